@@ -150,8 +150,15 @@ zend_ast* argList(uint32_t line)
     return list;
 }
 
-// `yield V` -> `resume(yield suspend(V), entry, byScope)`; likewise for
+// `yield V` -> `resume(entry, byScope, yield suspend(V))`; likewise for
 // `yield from`.
+//
+// The yield is the last argument: compiling a literal sets the compiler's
+// current line to the literal's, so a literal after the yield would put the
+// opcode that uses the yield's value on the yield's first line. Last, the
+// yield leaves the current line where its operand left it (its last line),
+// as without the probe, while resume()'s own call opcode keeps the line of
+// the call (the yield's), which the op-array handler reads.
 void rewriteYield(zend_ast** slot, const Context& context)
 {
     zend_ast* yield = *slot;
@@ -161,9 +168,9 @@ void rewriteYield(zend_ast** slot, const Context& context)
         inner = zend_ast_list_add(inner, yield->child[0]);
     yield->child[0] = probeCall(kSuspend, inner, line);
     zend_ast* outer = argList(line);
-    outer = zend_ast_list_add(outer, yield);
     outer = zend_ast_list_add(outer, longAst(context.generatorEntry, line));
     outer = zend_ast_list_add(outer, longAst(context.generatorByScope ? 1 : 0, line));
+    outer = zend_ast_list_add(outer, yield);
     *slot = probeCall(kResume, outer, line);
 }
 
@@ -925,7 +932,9 @@ bool sendsYieldedValue(const zend_op_array* opArray, uint32_t at)
 // it was, for the compiler to refuse), so the refusal is read in the opcodes:
 // resume()'s result fetched for writing, down to a send by reference (the
 // other writes of a call's result are those the walk left as yields).
-bool writtenByReference(const zend_op_array* opArray, uint32_t at)
+// `line` is then the line the compiler names: the yield's, which resume()'s
+// call opcode carries (the yield's own opcode is on its operand's last line).
+bool writtenByReference(const zend_op_array* opArray, uint32_t at, uint32_t& line)
 {
     uint32_t call = at + 1;
     while (call < opArray->last && sendsArgument(opArray->opcodes[call].opcode))
@@ -952,7 +961,10 @@ bool writtenByReference(const zend_op_array* opArray, uint32_t at)
             value = op.result.var;
             continue;
         }
-        return first && op.opcode == ZEND_SEND_REF;
+        if (!first || op.opcode != ZEND_SEND_REF)
+            return false;
+        line = opArray->opcodes[call].lineno;
+        return true;
     }
     return false;
 }
@@ -1039,12 +1051,12 @@ ZEND_FUNCTION(quillet_probe_suspend)
 
 ZEND_FUNCTION(quillet_probe_resume)
 {
-    if (ZEND_CALL_NUM_ARGS(execute_data) >= 1)
-        ZVAL_COPY(return_value, ZEND_CALL_ARG(execute_data, 1));
+    if (ZEND_CALL_NUM_ARGS(execute_data) >= 3)
+        ZVAL_COPY(return_value, ZEND_CALL_ARG(execute_data, 3));
     if (!Manager::get().collecting)
         return;
     if (zend_execute_data* frame = listedFrame(execute_data))
-        Manager::listedCallBegins(frame, longArg(execute_data, 2, -1), longArg(execute_data, 3, 0) != 0);
+        Manager::listedCallBegins(frame, longArg(execute_data, 1, -1), longArg(execute_data, 2, 0) != 0);
 }
 
 ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_enter, 0, 2, IS_VOID, 0)
@@ -1060,9 +1072,9 @@ ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_suspend, 0, 0, IS_MIXED, 0)
 ZEND_END_ARG_INFO()
 
 ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_resume, 0, 3, IS_MIXED, 0)
-    ZEND_ARG_TYPE_INFO(0, value, IS_MIXED, 0)
     ZEND_ARG_TYPE_INFO(0, entry, IS_LONG, 0)
     ZEND_ARG_TYPE_INFO(0, byScope, IS_LONG, 0)
+    ZEND_ARG_TYPE_INFO(0, value, IS_MIXED, 0)
 ZEND_END_ARG_INFO()
 
 }  // namespace
@@ -1101,10 +1113,11 @@ void compiled(zend_op_array* opArray)
             resumes = true;
         } else if (resumes && (op.opcode == ZEND_YIELD || op.opcode == ZEND_YIELD_FROM)
                    && sendsYieldedValue(opArray, i)) {
-            if (writtenByReference(opArray, i)) {
+            uint32_t line = 0;
+            if (writtenByReference(opArray, i, line)) {
                 // The compiler's own error, on the yield's line (this runs
                 // while the file compiles, before its jumps are resolved).
-                CG(zend_lineno) = op.lineno;
+                CG(zend_lineno) = line;
                 zend_error_noreturn(E_COMPILE_ERROR, "Cannot use temporary expression in write context");
             }
             // The compiler frees an unused `yield from`'s result on its own line.

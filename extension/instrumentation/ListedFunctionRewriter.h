@@ -14,7 +14,7 @@ struct _zend_op_array;
 //     try { BODY } finally { \Quillet\Probe\leave(); }
 //
 // and, in a listed generator, every `yield V` into
-// `\Quillet\Probe\resume(yield \Quillet\Probe\suspend(V), ENTRY, BY_SCOPE)`, so
+// `\Quillet\Probe\resume(ENTRY, BY_SCOPE, yield \Quillet\Probe\suspend(V))`, so
 // each resumption is a call of its own. The probe's functions run between the
 // script's statements and never while the script's own code runs, so no
 // backtrace, exception trace, line number or result of the script shows them.

@@ -28,6 +28,7 @@ POINTS = points(*((None, method) for method in (
     "Aliased\\gen",
     "refused",
     "accepted",
+    "App\\values",
 )))
 
 # assert() with one argument, in the forms the compiler treats as assert(),
@@ -265,11 +266,49 @@ register_shutdown_function(function () {
 View::render('function twice() {} function twice() {}');
 """
 
+# Yields whose operand runs onto later lines: what uses the value, and where
+# the suspended generator stands, are on the line PHP names (the operand's
+# last), the compiler's refusal of one passed by reference on the yield's.
+MULTI_LINE = r"""<?php
+namespace App;
+set_error_handler(function ($no, $message, $file, $line) { echo $message, ' @', $line, "\n"; return true; });
+function inner($x) { yield $x; return []; }
+function values($a)
+{
+    echo yield from [1,
+        $a];
+    print yield [2,
+        $a];
+    $s = '';
+    $s .= yield [3,
+        $a];
+    $s = (string) yield [4,
+        $a];
+    echo $s . yield from inner(
+        $a);
+    try { $n = 1; $n += yield from inner(
+        $a); } catch (\TypeError $e) { echo $e->getMessage(), ' @', $e->getLine(), "\n"; }
+    try { $n = 2 * yield [5,
+        $a]; } catch (\TypeError $e) { echo $e->getMessage(), ' @', $e->getLine(), "\n"; }
+    throw yield [6,
+        $a];
+}
+$g = values(2);
+try {
+    for ($g->current(); $g->valid(); $g->send([])) {
+        echo (new \ReflectionGenerator($g))->getExecutingLine(), "\n";
+    }
+} catch (\Error $e) {
+    echo $e->getMessage(), ' @', $e->getLine(), "\n";
+}
+"""
+
 SCRIPTS = {"accepted.php": ACCEPTED, "asserts.php": ASSERTS, "generators.php": GENERATORS, "recursion.php": RECURSION,
            "assert_aliases.php": ASSERT_ALIASES, "assert_aliases_global.php": ASSERT_ALIASES_GLOBAL,
            "during_main.php": DURING_MAIN, "outer.php": DURING_OUTER, "during.php": "<?php\n",
            "same_name_eval.php": SAME_NAME_EVAL, "same_name_wrapper.php": SAME_NAME_WRAPPER,
-           "same_name_after_fatal.php": SAME_NAME_AFTER_FATAL}
+           "same_name_after_fatal.php": SAME_NAME_AFTER_FATAL, "multi_line.php": MULTI_LINE,
+           "refused_multi_line.php": REFUSED_TEMPLATE % "sort((yield [\n        $a,\n        $a])[0]);"}
 SCRIPTS.update((name, REFUSED_TEMPLATE % statement) for name, statement in REFUSED.items())
 
 JIT = {"zend_extension": "opcache", "opcache.enable": 1, "opcache.jit": "tracing",
@@ -374,6 +413,21 @@ class ListedCodeAsWrittenTest(unittest.TestCase):
         self.assertIn("Allowed memory size", body)
         self.assertIn("on line 5", body, site.diagnostics())
         self.assertIn("recurse", block.names())
+
+    def test_a_yield_over_several_lines_names_the_lines_php_names(self):
+        for name, overrides in (("no opcache", {}), ("opcache with JIT", JIT)):
+            with self.subTest(name):
+                site = self.site(overrides)
+                plain = self.plain(site, "multi_line.php")
+                self.assertEqual("", plain.stderr)
+                for _ in range(2):  # compiled, then from opcache
+                    _, body, block = site.block_for("/multi_line.php")
+                    self.assertEqual(plain.stdout, body, site.diagnostics())
+                    self.assertIn("App\\values", block.names(), site.diagnostics())
+                plain = self.plain(site, "refused_multi_line.php")
+                self.assertIn("on line 6", plain.stdout)
+                _, body = site.request("/refused_multi_line.php")[:2]
+                self.assertEqual(" ".join(plain.stdout.split()), " ".join(re.sub("<[^>]*>", "", body).split()))
 
 
 if __name__ == "__main__":
