@@ -177,7 +177,7 @@ TEST(UrlRuleFilterTest, RunsAreChargedAndBoundedAlike)
     // filter's pass is charged.
     ASSERT_TRUE(set.match("/s/" + std::string(8000, 'y'), match, error));
     EXPECT_EQ(-1, match.rule);
-    EXPECT_LT(match.charged, UrlRuleSet::runCost(8003, 1, true));
+    EXPECT_LT(match.charged, UrlRuleSet::runCost(8003, 1));
     // A path on which no rule could be run within the budget is not read.
     EXPECT_FALSE(set.match("/s1/" + std::string(1 << 20, 'y'), match, error));
     EXPECT_EQ(0, match.charged);
