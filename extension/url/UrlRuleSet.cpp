@@ -234,19 +234,25 @@ UrlRuleSet::Added UrlRuleSet::add(const std::string& posixPattern, bool groupsUs
     // Compiling and running take time with the program and with the pattern
     // (RE2 reads every piece of it, even those it then folds together).
     rule.size = std::max(size, posixPattern.size());
-    rule.memory = memory;
     rule.compileCharge = compileCost(shape, size);
-    // The first rules that fit KEPT_MEMORY stay compiled, with the program
-    // that finds where a match starts (RE2 would build it at the first
-    // match): their runs cost the same at every request. The others keep
-    // their text.
-    const int64_t footprint = memory + PATTERN_MEMORY_PER_BYTE * static_cast<int64_t>(t.pattern.size());
-    if (keptMemory + footprint <= KEPT_MEMORY) {
+    // From now on the rule is compiled under a bound that fits its program
+    // (the same program), with room for the states RE2 builds while
+    // matching; the first rules that fit KEPT_MEMORY stay compiled, with the
+    // program that finds where a match starts (RE2 would build it at the
+    // first match), so that their runs cost the same at every request. The
+    // others keep their text and are compiled again for each run.
+    rule.memory = std::min(memory, std::max(KEPT_RULE_MEMORY, RULE_MEMORY_PER_INSTRUCTION * static_cast<int64_t>(size)));
+    const int64_t footprint = rule.memory + PATTERN_MEMORY_PER_BYTE * static_cast<int64_t>(t.pattern.size());
+    if (keptMemory + footprint <= KEPT_MEMORY && loadCharged + rule.compileCharge <= LOAD_BUDGET_NS) {
         keptMemory += footprint;
+        if (rule.memory < memory) {
+            loadCharged += rule.compileCharge;
+            re = std::make_unique<RE2>(t.pattern, optionsFor(t.latin1, rule.memory));
+        }
         re->ReverseProgramSize();
         rule.kept = std::move(re);
     } else {
-        rule.pattern = t.pattern;
+        rule.source = posixPattern;
     }
     rules.push_back(std::move(rule));
     added.verdict = Verdict::Accepted;
@@ -282,11 +288,13 @@ bool UrlRuleSet::match(const std::string& subject, Match& result, std::string& e
             return false;
         }
         result.charged += cost;
-        // A rule not kept is compiled as at the load (the same program) for
-        // this run alone, and freed with what the run built.
+        // A rule not kept is written for RE2 and compiled as at the load
+        // (the same program) for this run alone, and freed with what the run
+        // built.
         std::unique_ptr<RE2> alone;
         if (!rule.kept)
-            alone = std::make_unique<RE2>(rule.pattern, optionsFor(rule.latin1, rule.memory));
+            alone = std::make_unique<RE2>(PosixToRe2::translate(rule.source).pattern,
+                                          optionsFor(rule.latin1, rule.memory));
         const RE2& re = rule.kept ? *rule.kept : *alone;
         if (!re.ok())
             continue;

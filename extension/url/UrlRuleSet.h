@@ -54,7 +54,12 @@ public:
     static constexpr std::size_t FILE_RULES = 25000;
     // What the rules kept compiled from the load on may take, each counted
     // as its RE2 bound and its text (the first rules in file order that fit).
+    // Once its program is known, a rule is held to RE2 bound that fits it:
+    // RULE_MEMORY_PER_INSTRUCTION per instruction (both programs, and room
+    // for about as many states again), at least KEPT_RULE_MEMORY.
     static constexpr int64_t KEPT_MEMORY = int64_t{24} << 20;
+    static constexpr int64_t KEPT_RULE_MEMORY = int64_t{64} << 10;
+    static constexpr int64_t RULE_MEMORY_PER_INSTRUCTION = 96;
 
     // What compiling one rule may cost, in nanoseconds: COMPILE_NS, then
     // COMPILE_BYTE_NS per byte of its rewritten pattern, COMPILE_FOLD_NS per
@@ -69,7 +74,7 @@ public:
     // LOAD_BUDGET_NS. The figures are upper bounds found by a search for the
     // costliest patterns (bench/url_rule_match), with a margin.
     static constexpr int64_t COMPILE_NS = 8000;
-    static constexpr int64_t COMPILE_BYTE_NS = 40;
+    static constexpr int64_t COMPILE_BYTE_NS = 60;
     static constexpr int64_t COMPILE_FOLD_NS = 30;
     static constexpr std::size_t FOLD_SPAN = 1024;
     static constexpr int64_t COMPILE_ALTERNATIVE_NS = 2000;
@@ -161,11 +166,11 @@ public:
 
 private:
     struct Rule {
-        std::string pattern;  // translated, when not kept compiled
+        std::string source;  // the pattern as written, when not kept compiled
         bool latin1 = false;
         bool groupsUsed = true;
         std::size_t size = 0;  // what its runs are charged by
-        int64_t memory = 0;    // the RE2 bound it was compiled under
+        int64_t memory = 0;    // the RE2 bound it is compiled under
         int64_t compileCharge = 0;  // what compiling it is charged
         std::unique_ptr<re2::RE2> kept;  // compiled from the load on
     };

@@ -206,13 +206,13 @@ TEST(UrlRuleFilterTest, LoadingAndKeepingAreBoundedByTheRulesAlone)
     EXPECT_EQ(UrlRuleSet::Verdict::Unsupported, UrlRuleSet().add(std::string(20000, '^')).verdict);
 
     UrlRuleSet set;
-    for (int i = 0; i < 40; ++i)
+    for (int i = 0; i < 500; ++i)
         ASSERT_EQ(UrlRuleSet::Verdict::Accepted, set.add("/r" + std::to_string(i) + "/[0-9]+").verdict);
     EXPECT_GT(set.keptCount(), 0u);
     EXPECT_LT(set.keptCount(), set.size());
     std::string error;
     ASSERT_TRUE(set.compile(error));
-    for (const std::string path : {"/r0/1", "/r39/1"}) {
+    for (const std::string path : {"/r0/1", "/r499/1"}) {
         UrlRuleSet::Match first;
         UrlRuleSet::Match second;
         ASSERT_TRUE(set.match(path, first, error));
