@@ -242,7 +242,8 @@ UrlRuleSet::Added UrlRuleSet::add(const std::string& posixPattern, bool groupsUs
     // first match), so that their runs cost the same at every request. The
     // others keep their text and are compiled again for each run.
     rule.memory = std::min(memory, std::max(KEPT_RULE_MEMORY, RULE_MEMORY_PER_INSTRUCTION * static_cast<int64_t>(size)));
-    const int64_t footprint = rule.memory + PATTERN_MEMORY_PER_BYTE * static_cast<int64_t>(t.pattern.size());
+    const int64_t footprint = rule.memory + PROGRAM_MEMORY_PER_INSTRUCTION * static_cast<int64_t>(size)
+                              + PATTERN_MEMORY_PER_BYTE * static_cast<int64_t>(t.pattern.size());
     if (keptMemory + footprint <= KEPT_MEMORY && loadCharged + rule.compileCharge <= LOAD_BUDGET_NS) {
         keptMemory += footprint;
         if (rule.memory < memory) {

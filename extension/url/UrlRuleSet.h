@@ -53,13 +53,17 @@ public:
     static constexpr std::size_t FILE_INSTRUCTIONS = 450000;
     static constexpr std::size_t FILE_RULES = 25000;
     // What the rules kept compiled from the load on may take, each counted
-    // as its RE2 bound and its text (the first rules in file order that fit).
+    // as its RE2 bound (the states RE2 builds while matching stay within
+    // it), its programs (PROGRAM_MEMORY_PER_INSTRUCTION per instruction: RE2
+    // holds them beside its bound, not within it) and its text (the first
+    // rules in file order that fit).
     // Once its program is known, a rule is held to RE2 bound that fits it:
     // RULE_MEMORY_PER_INSTRUCTION per instruction (both programs, and room
     // for about as many states again), at least KEPT_RULE_MEMORY.
     static constexpr int64_t KEPT_MEMORY = int64_t{24} << 20;
     static constexpr int64_t KEPT_RULE_MEMORY = int64_t{64} << 10;
     static constexpr int64_t RULE_MEMORY_PER_INSTRUCTION = 96;
+    static constexpr int64_t PROGRAM_MEMORY_PER_INSTRUCTION = 64;
 
     // What compiling one rule may cost, in nanoseconds: COMPILE_NS, then
     // COMPILE_BYTE_NS per byte of its rewritten pattern, COMPILE_FOLD_NS per
