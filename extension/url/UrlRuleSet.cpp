@@ -40,6 +40,12 @@ int64_t memoryFor(std::size_t instructions)
     return std::min<int64_t>(UrlRuleSet::RULE_MEMORY, static_cast<int64_t>(instructions) * 12 + 1024);
 }
 
+// The instructions RE2 may build under `memory`.
+std::size_t instructionsIn(int64_t memory)
+{
+    return static_cast<std::size_t>((memory - 1024) / 12);
+}
+
 // "\x{HEX}" at `i` (as PosixToRe2 writes a character): its value, and `i`
 // past it.
 uint32_t hexAt(const std::string& p, std::size_t& i)
@@ -191,41 +197,55 @@ UrlRuleSet::Added UrlRuleSet::add(const std::string& posixPattern, bool groupsUs
         added.reason = tooLong();
         return added;
     }
-    // The largest program RE2 may build for it: what the file's
-    // instructions, the load's budget and one rule's memory leave. RE2 stops
-    // compiling past it, so the attempt costs at most its compileCost.
+    // RE2 is held to a bound on the program it builds: first the small one
+    // most rules fit (both programs: the one that finds where a match starts
+    // takes up to half as many instructions), then the largest that one
+    // rule's memory, the file's instructions and the load's budget leave.
+    // RE2 stops compiling past it, so an attempt costs at most its
+    // compileCost, which is charged before the next one.
     const Shape shape = shapeOf(t.pattern);
     const int64_t perInstruction = compileCost(shape, 1) - compileCost(shape, 0);
-    const int64_t affordable = (LOAD_BUDGET_NS - loadCharged - compileCost(shape, 0)) / perInstruction;
-    const std::size_t ruleMost = static_cast<std::size_t>((RULE_MEMORY - 1024) / 12);
-    const std::size_t cap = std::min({ruleMost, FILE_INSTRUCTIONS - totalInstructions,
-                                      static_cast<std::size_t>(std::max<int64_t>(0, affordable))});
-    auto refusedForBudget = [&](const std::string& what) {
+    auto refusedForBudget = [&](bool byLoad) {
         added.verdict = Verdict::OverBudget;
-        added.reason = "The rules before it take " + what;
+        added.reason = "The rules before it take "
+                       + (byLoad ? std::to_string(loadCharged / 1000000) + " ms of the "
+                                       + std::to_string(LOAD_BUDGET_NS / 1000000)
+                                       + " ms loading all rules may be charged"
+                                 : std::to_string(totalInstructions) + " of the " + std::to_string(FILE_INSTRUCTIONS)
+                                       + " compiled instructions all rules may hold");
         return added;
     };
-    const std::string instructionsTaken = std::to_string(totalInstructions) + " of the "
-                                          + std::to_string(FILE_INSTRUCTIONS)
-                                          + " compiled instructions all rules may hold";
-    const std::string loadTaken = std::to_string(loadCharged / 1000000) + " ms of the "
-                                  + std::to_string(LOAD_BUDGET_NS / 1000000) + " ms loading all rules may be charged";
-    if (cap < MIN_CAP)
-        return refusedForBudget(affordable < static_cast<int64_t>(MIN_CAP) ? loadTaken : instructionsTaken);
-    const int64_t memory = memoryFor(cap);
-    auto re = std::make_unique<RE2>(t.pattern, optionsFor(t.latin1, memory));
-    if (!re->ok()) {
+    std::unique_ptr<RE2> re;
+    int64_t memory = 0;
+    for (const int64_t bound : {KEPT_RULE_MEMORY, RULE_MEMORY}) {
+        const int64_t affordable =
+            std::max<int64_t>(0, (LOAD_BUDGET_NS - loadCharged - compileCost(shape, 0)) / perInstruction);
+        const std::size_t most = instructionsIn(bound);
+        const std::size_t cap = std::min({most, FILE_INSTRUCTIONS - totalInstructions, static_cast<std::size_t>(affordable)});
+        if (cap < MIN_CAP)
+            return refusedForBudget(affordable < static_cast<int64_t>(MIN_CAP));
+        memory = memoryFor(cap);
+        re = std::make_unique<RE2>(t.pattern, optionsFor(t.latin1, memory));
+        if (re->ok() && (bound == RULE_MEMORY || static_cast<std::size_t>(re->ProgramSize()) <= cap / 2))
+            break;
         loadCharged += compileCost(shape, cap);
-        if (re->error_code() == RE2::ErrorPatternTooLarge && cap < ruleMost)
-            return refusedForBudget(static_cast<int64_t>(cap) == affordable ? loadTaken : instructionsTaken);
-        added.verdict = Verdict::Unsupported;
-        added.reason = "It cannot be matched in bounded time and memory: " + re->error();
-        return added;
+        if (re->ok())
+            continue;
+        if (re->error_code() != RE2::ErrorPatternTooLarge || bound == RULE_MEMORY) {
+            if (re->error_code() == RE2::ErrorPatternTooLarge && cap < most)
+                return refusedForBudget(static_cast<int64_t>(cap) == affordable);
+            added.verdict = Verdict::Unsupported;
+            added.reason = "It cannot be matched in bounded time and memory: " + re->error();
+            return added;
+        }
     }
     const auto size = static_cast<std::size_t>(re->ProgramSize());
     loadCharged += compileCost(shape, size);
-    if (totalInstructions + size > FILE_INSTRUCTIONS)
-        return refusedForBudget(instructionsTaken + "; it takes " + std::to_string(size));
+    if (totalInstructions + size > FILE_INSTRUCTIONS) {
+        refusedForBudget(false);
+        added.reason += "; it takes " + std::to_string(size);
+        return added;
+    }
     filter.add(static_cast<int>(rules.size()), UrlRuleFilter::requiredLiterals(t.pattern));
     totalInstructions += size;
     Rule rule;
@@ -234,23 +254,15 @@ UrlRuleSet::Added UrlRuleSet::add(const std::string& posixPattern, bool groupsUs
     // Compiling and running take time with the program and with the pattern
     // (RE2 reads every piece of it, even those it then folds together).
     rule.size = std::max(size, posixPattern.size());
+    rule.memory = memory;
     rule.compileCharge = compileCost(shape, size);
-    // From now on the rule is compiled under a bound that fits its program
-    // (the same program), with room for the states RE2 builds while
-    // matching; the first rules that fit KEPT_MEMORY stay compiled, with the
-    // program that finds where a match starts (RE2 would build it at the
-    // first match), so that their runs cost the same at every request. The
-    // others keep their text and are compiled again for each run.
-    rule.memory = std::min(memory, std::max(KEPT_RULE_MEMORY, RULE_MEMORY_PER_INSTRUCTION * static_cast<int64_t>(size)));
-    const int64_t footprint = rule.memory + PROGRAM_MEMORY_PER_INSTRUCTION * static_cast<int64_t>(size)
+    // The first rules that fit KEPT_MEMORY stay compiled; the others keep
+    // their text and are compiled again, under the same bound (the same
+    // program), for each run.
+    const int64_t footprint = memory + PROGRAM_MEMORY_PER_INSTRUCTION * static_cast<int64_t>(size)
                               + PATTERN_MEMORY_PER_BYTE * static_cast<int64_t>(t.pattern.size());
-    if (keptMemory + footprint <= KEPT_MEMORY && loadCharged + rule.compileCharge <= LOAD_BUDGET_NS) {
+    if (keptMemory + footprint <= KEPT_MEMORY) {
         keptMemory += footprint;
-        if (rule.memory < memory) {
-            loadCharged += rule.compileCharge;
-            re = std::make_unique<RE2>(t.pattern, optionsFor(t.latin1, rule.memory));
-        }
-        re->ReverseProgramSize();
         rule.kept = std::move(re);
     } else {
         rule.source = posixPattern;
@@ -283,7 +295,10 @@ bool UrlRuleSet::match(const std::string& subject, Match& result, std::string& e
     result.charged = FILTER_NS + FILTER_STEP_NS * static_cast<int64_t>(filter.candidates(text.data(), text.size(), candidates));
     for (int index : candidates) {
         const Rule& rule = rules[static_cast<std::size_t>(index)];
-        const int64_t cost = runCost(text.size(), rule.size) + (rule.kept ? 0 : rule.compileCharge);
+        // Every run is charged as if its rule were compiled for it: a rule
+        // not kept is, and a kept one builds the program that finds where a
+        // match starts at its first match in a worker.
+        const int64_t cost = runCost(text.size(), rule.size) + rule.compileCharge;
         if (result.charged + cost > MATCH_BUDGET_NS) {
             error = overBudget(text.size());
             return false;

@@ -32,8 +32,8 @@ class RE2;
 // What one path may cost is bounded by construction, whatever the rules and
 // the path: RE2 matches one rule in time at most linear in the path's length
 // times the rule's program, so before a rule is run on a path the most that
-// run can cost is charged (runCost, and compileCost for a rule that is not
-// kept) against MATCH_BUDGET_NS, and a path that would need more is not
+// run can cost is charged (runCost, and compileCost as if the rule were
+// compiled for it) against MATCH_BUDGET_NS, and a path that would need more is not
 // collapsed. The charge depends on the path and the rule file alone: the
 // same path gets the same answer in every worker, fresh or warm, however
 // busy the machine.
@@ -56,13 +56,11 @@ public:
     // as its RE2 bound (the states RE2 builds while matching stay within
     // it), its programs (PROGRAM_MEMORY_PER_INSTRUCTION per instruction: RE2
     // holds them beside its bound, not within it) and its text (the first
-    // rules in file order that fit).
-    // Once its program is known, a rule is held to RE2 bound that fits it:
-    // RULE_MEMORY_PER_INSTRUCTION per instruction (both programs, and room
-    // for about as many states again), at least KEPT_RULE_MEMORY.
+    // rules in file order that fit). A rule is held to KEPT_RULE_MEMORY when
+    // its programs fit it (up to about 2,700 instructions), else to what the
+    // budgets leave, up to RULE_MEMORY.
     static constexpr int64_t KEPT_MEMORY = int64_t{24} << 20;
     static constexpr int64_t KEPT_RULE_MEMORY = int64_t{64} << 10;
-    static constexpr int64_t RULE_MEMORY_PER_INSTRUCTION = 96;
     static constexpr int64_t PROGRAM_MEMORY_PER_INSTRUCTION = 64;
 
     // What compiling one rule may cost, in nanoseconds: COMPILE_NS, then
@@ -93,8 +91,9 @@ public:
     // rule's run is charged: RUN_NS, then per byte of the path BYTE_NS (a new
     // state of RE2's automaton, the most a byte costs a small rule) and
     // BYTE_INSTRUCTION_NS per unit of the rule's size (its compiled
-    // instructions or its text's bytes, whichever is more). A rule that is
-    // not kept compiled is also charged its compileCost at every run.
+    // instructions or its text's bytes, whichever is more). Every run is also
+    // charged its rule's compileCost, as if compiled for it (a rule not kept
+    // is; a kept one builds a second program at its first match).
     // The figures are upper bounds found by a search for the costliest rules
     // and paths (bench/url_rule_match), with a margin.
     static constexpr int64_t MATCH_BUDGET_NS = 18000000;
