@@ -75,9 +75,9 @@ public:
     // both programs RE2 compiles for a rule. Loading all rules may be charged
     // LOAD_BUDGET_NS. The figures are upper bounds found by a search for the
     // costliest patterns (bench/url_rule_match), with a margin.
-    static constexpr int64_t COMPILE_NS = 8000;
+    static constexpr int64_t COMPILE_NS = 10000;
     static constexpr int64_t COMPILE_BYTE_NS = 60;
-    static constexpr int64_t COMPILE_FOLD_NS = 30;
+    static constexpr int64_t COMPILE_FOLD_NS = 60;
     static constexpr std::size_t FOLD_SPAN = 1024;
     static constexpr int64_t COMPILE_ALTERNATIVE_NS = 2000;
     static constexpr int64_t COMPILE_INSTRUCTION_NS = 1000;

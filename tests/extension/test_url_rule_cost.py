@@ -88,19 +88,18 @@ class UrlRuleCostTest(unittest.TestCase):
 
     def test_hostile_files_cost_a_bounded_load(self):
         # Rules the budget refuses, rules RE2 takes long to compile or keeps
-        # large, and the file that fills the filter: loading any of them
-        # costs a request a bounded time and memory, writes nothing to
-        # standard error and a bounded log.
+        # large, and the costliest file found for memory (large kept rules,
+        # then the filter filled): loading any of them costs a request a
+        # bounded time and memory, writes nothing to standard error and a
+        # bounded log.
         draw = random.Random(7)
         letters = "abcdefghijklmnopqrstuvwxyz"
-        filter_fill = "".join(
-            "|".join("".join(draw.choice(letters) for _ in range(64)) + "^" for _ in range(100)) + "=/f%d\n" % i
-            for i in range(158))
         files = {
             "refused by the budget": "[^a]{999}=x\n" * 1000,
             "nested optional pieces": "a{0,1000}" * 32 + "=x\n",
             "long anchors": ("^" * 65000 + "=x\n") * 16,
-            "the filter filled": filter_fill,
+            "kept rules and filter filled": ("k" * 16000 + "=x\n") * 3 + "".join(
+                "".join(draw.choice(letters) for _ in range(64)) + "=/f\n" for _ in range(3600)),
         }
         self.site.write_url_regex("")
         plain = self.least_cpu("/item/42")
