@@ -82,7 +82,7 @@ public:
     static constexpr int64_t COMPILE_ALTERNATIVE_NS = 2000;
     static constexpr int64_t COMPILE_INSTRUCTION_NS = 1000;
     static constexpr int64_t COMPILE_DEPTH_NS = 4;
-    static constexpr int64_t LOAD_BUDGET_NS = 800000000;
+    static constexpr int64_t LOAD_BUDGET_NS = 700000000;
     // A rule is compiled only when what is left of the budget lets RE2 build
     // a program of at least this many instructions.
     static constexpr std::size_t MIN_CAP = 1024;
