@@ -180,7 +180,8 @@ UrlRuleSet::Added UrlRuleSet::add(const std::string& posixPattern, bool groupsUs
         return added;
     }
     // Written for RE2 a pattern takes at least half its bytes (an escaped
-    // character is one): a longer one is not even rewritten.
+    // character takes one), zeros that pad a count aside: one more than
+    // twice as long is refused without being rewritten.
     if (posixPattern.size() > 2 * RULE_BYTES) {
         added.verdict = Verdict::Unsupported;
         added.reason = tooLong();

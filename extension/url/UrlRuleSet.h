@@ -23,18 +23,18 @@ class RE2;
 // is compiled, the most its compiling can cost is known from its rewritten
 // text (compileCost) and RE2 is held to a program that fits what is left of
 // LOAD_BUDGET_NS; a rule past it is refused without being compiled. The
-// rules' memory is bounded the same way: RE2 holds one rule in RULE_MEMORY
-// plus what its text and parse take (PATTERN_MEMORY_PER_BYTE per byte, at
-// most RULE_BYTES bytes), and the rules kept compiled from the load on take
-// at most KEPT_MEMORY in all; the others are compiled for each run and freed
-// after it.
+// rules' memory is bounded by their text: one rule takes at most RULE_BYTES
+// once rewritten, RE2 holds it to at most RULE_MEMORY, and the rules kept
+// compiled from the load on take at most KEPT_MEMORY in all (their programs,
+// text and parse counted); the others keep their pattern and are compiled
+// for each run, and freed after it.
 //
 // What one path may cost is bounded by construction, whatever the rules and
 // the path: RE2 matches one rule in time at most linear in the path's length
 // times the rule's program, so before a rule is run on a path the most that
 // run can cost is charged (runCost, and compileCost as if the rule were
-// compiled for it) against MATCH_BUDGET_NS, and a path that would need more is not
-// collapsed. The charge depends on the path and the rule file alone: the
+// compiled for it) against MATCH_BUDGET_NS, and a path that would need more
+// is not collapsed. The charge depends on the path and the rule file alone: the
 // same path gets the same answer in every worker, fresh or warm, however
 // busy the machine.
 class UrlRuleSet {
@@ -66,15 +66,16 @@ public:
     // What compiling one rule may cost, in nanoseconds: COMPILE_NS, then
     // COMPILE_BYTE_NS per byte of its rewritten pattern, COMPILE_FOLD_NS per
     // character its classes span (up to FOLD_SPAN a range: RE2 looks up
-    // each one's other cases), and per instruction of its program
-    // COMPILE_ALTERNATIVE_NS per "|" (RE2 sorts and factors alternatives),
-    // COMPILE_INSTRUCTION_NS plus COMPILE_DEPTH_NS per level of the deepest
-    // chain of optional pieces and per alternative (RE2 nests "x{0,n}", and
-    // "x?x?", n deep; the work on such a nest, or on many alternatives that
-    // may match nothing, grows with their number times the program's size). It covers
-    // both programs RE2 compiles for a rule. Loading all rules may be charged
-    // LOAD_BUDGET_NS. The figures are upper bounds found by a search for the
-    // costliest patterns (bench/url_rule_match), with a margin.
+    // each one's other cases), COMPILE_ALTERNATIVE_NS per "|" (RE2 sorts and
+    // factors alternatives), and per instruction of its program
+    // COMPILE_INSTRUCTION_NS plus COMPILE_DEPTH_NS per alternative and per
+    // level of its deepest chain of optional pieces (RE2 nests "x{0,n}", and
+    // "x?x?", n deep; its work on such a nest, or on many alternatives that
+    // may match nothing, grows with their number times the program's size).
+    // It covers both programs RE2 compiles for a rule. Loading all rules may
+    // be charged LOAD_BUDGET_NS. The figures are upper bounds found by a
+    // search for the costliest patterns (bench/url_rule_match), with a
+    // margin.
     static constexpr int64_t COMPILE_NS = 10000;
     static constexpr int64_t COMPILE_BYTE_NS = 60;
     static constexpr int64_t COMPILE_FOLD_NS = 60;
