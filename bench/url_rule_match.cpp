@@ -2,7 +2,8 @@
 // (each rule in turn, as the rules were matched before) against the RE2
 // rules (UrlRuleSet), on the same rules and paths in the same run, in the
 // locale the workers run in; then a search for the rules and paths whose
-// runs cost the most against what they are charged.
+// runs cost the most against what they are charged, and one for the
+// patterns whose compiling costs the most against its charge.
 //
 //   url_rule_match [--glibc-limit SECONDS]
 //
@@ -11,7 +12,10 @@
 // for both engines, what loading the rules cost each, and what the RE2 rules
 // made of the last path. A regexec() run goes in a child process stopped
 // after --glibc-limit seconds of CPU (default 5).
+#include "extension/url/PosixToRe2.h"
 #include "extension/url/UrlRuleSet.h"
+
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <chrono>
@@ -251,11 +255,11 @@ void search()
         s.run("texts that end in one another", nested, "/" + std::string(n - 1, 'a'), true);
     }
     // A long-lived worker: the kept rules' automata grown by earlier paths,
-    // then paths that make it forget them, one per run.
+    // then paths for kept rules and for rules compiled for each run.
     {
         UrlRuleSet set;
         std::vector<std::string> guards;
-        for (int i = 0; i < 64; ++i) {
+        for (int i = 0; i < 600; ++i) {
             guards.push_back("/g" + std::to_string(i) + "/");
             set.add(guards.back() + "a([ab]{20})x");
         }
@@ -265,7 +269,7 @@ void search()
         for (int request = 0; request < 3000; ++request)
             set.match(guards[static_cast<std::size_t>(request) % 32] + "a" + path(4000, ab), match, error);
         for (int request = 0; request < 64; ++request) {
-            const std::string p = guards[static_cast<std::size_t>(request)] + "a" + path(2000, ab);
+            const std::string p = guards[static_cast<std::size_t>(request * 9)] + "a" + path(2000, ab);
             const double start = cpuNow();
             const bool matched = set.match(p, match, error);
             const double took = cpuNow() - start;
@@ -273,7 +277,7 @@ void search()
             const double ratio = took * 1e9 / static_cast<double>(std::max<int64_t>(1, match.charged));
             if (match.charged > 0 && ratio > s.worstRatio) {
                 s.worstRatio = ratio;
-                std::printf("  new worst: forgetting kept rules: %.3f ms, charged %.3f ms (%.2f), %s\n", took * 1e3,
+                std::printf("  new worst: a long-lived worker: %.3f ms, charged %.3f ms (%.2f), %s\n", took * 1e3,
                             static_cast<double>(match.charged) / 1e6, ratio, outcomeOf(matched, match));
             }
             ++s.runs;
@@ -281,6 +285,66 @@ void search()
     }
     std::printf("\n%d runs; the costliest took %.2f ms (%s); the most a run took of its charge: %.2f\n", s.runs,
                 s.worstMs, s.costliest.c_str(), s.worstRatio);
+}
+
+// The costliest compiles found: patterns made of one piece repeated, up to
+// the longest rule, each compiled as a rule is (both programs), against
+// what its compiling is charged.
+void searchCompiles()
+{
+    const std::vector<std::string> pieces = {
+        "^", "a|", "()", "(a)", "(|)", "[ -\xF4\x8F\xBF\xBF]", "[^a]", "\xC3\xA9", "a", "/", "[[:alpha:]]", "(a|b|c)",
+        "[\xC4\x80-\xC9\x8F]", "((a))", "a?", "[\xCE\xB1-\xCF\x89\xC3\xA0-\xC3\xBF\xC4\x80-\xC5\xBF]", "a{0,1000}",
+        "[ab]{0,1000}", "(a?){1000}", "[^a]{999}", "(a|b?){1000}", ".{0,1000}", "(ab){0,1000}", "[^a]{0,1000}", "(a*|b*)",
+        "k", "\xE1\xBA\x9E", "[a-z]{1,30}", "(a{0,30}){0,30}", "((a?){30}){30}", "a{0,10}", "x?y?", "\\/", "[ -~]",
+        "[^ -~]", "[[:alpha:][:digit:]]{0,100}", "([^/]+/){50}", "(.*a){20}", "/nomatch00001/[0-9]+", "(a|b|ab|ba){30}",
+        "\xC4\xB1", "ab|", "abc|", "xyzw|", "kK|", "a*|", "(a*)?", "[ -\xF4\x8F\xBF\xBF]|",
+        "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijkl^|"};
+    double worst = 0;
+    double worstMs = 0;
+    std::string worstName;
+    int runs = 0;
+    for (const std::string& piece : pieces) {
+        for (std::size_t k = 1; k <= 8192; k *= 2) {
+            std::string pattern;
+            for (std::size_t i = 0; i < k; ++i)
+                pattern += piece;
+            const PosixToRe2::Translation t = PosixToRe2::translate(pattern);
+            if (t.outcome != PosixToRe2::Outcome::Translated || t.pattern.size() > UrlRuleSet::RULE_BYTES)
+                break;
+            RE2::Options options;
+            options.set_posix_syntax(true);
+            options.set_longest_match(true);
+            options.set_case_sensitive(false);
+            options.set_dot_nl(true);
+            options.set_log_errors(false);
+            options.set_encoding(t.latin1 ? RE2::Options::EncodingLatin1 : RE2::Options::EncodingUTF8);
+            options.set_max_mem(UrlRuleSet::RULE_MEMORY);
+            double best = 1e9;
+            int size = -1;
+            for (int repeat = 0; repeat < 2; ++repeat) {
+                const double start = cpuNow();
+                RE2 re(t.pattern, options);
+                if (re.ok())
+                    re.ReverseProgramSize();
+                size = re.ok() ? re.ProgramSize() : -1;
+                best = std::min(best, cpuNow() - start);
+            }
+            const std::size_t charged = size < 0 ? static_cast<std::size_t>(UrlRuleSet::RULE_MEMORY / 12) : static_cast<std::size_t>(size);
+            const double ratio = best * 1e9 / static_cast<double>(UrlRuleSet::compileCost(UrlRuleSet::shapeOf(t.pattern), charged));
+            ++runs;
+            worstMs = std::max(worstMs, best * 1e3);
+            if (ratio > worst) {
+                worst = ratio;
+                worstName = piece + " x" + std::to_string(k);
+                std::printf("  new worst: %s x%zu (%zu bytes for RE2, %d instructions): %.3f ms (%.2f of its charge)\n",
+                            piece.c_str(), k, t.pattern.size(), size, best * 1e3, ratio);
+                std::fflush(stdout);
+            }
+        }
+    }
+    std::printf("\n%d compiles; the costliest took %.2f ms; the most one took of its charge: %.2f (%s)\n", runs, worstMs,
+                worst, worstName.c_str());
 }
 
 std::string ms(double seconds)
@@ -380,5 +444,8 @@ int main(int argc, char** argv)
                 "turn, while the budget lasts.)\n\nThe costliest runs found:\n");
     std::fflush(stdout);
     search();
+    std::printf("\nThe costliest compiles found:\n");
+    std::fflush(stdout);
+    searchCompiles();
     return 0;
 }

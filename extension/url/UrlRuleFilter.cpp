@@ -177,7 +177,11 @@ void UrlRuleFilter::add(int rule, const std::vector<std::string>& literals)
 {
     if (ruleSeen.size() <= static_cast<std::size_t>(rule))
         ruleSeen.resize(static_cast<std::size_t>(rule) + 1, 0);
-    if (literals.empty() || built || pending.size() + literals.size() > MAX_LITERALS) {
+    std::size_t bytes = 0;
+    for (const std::string& literal : literals)
+        bytes += literal.size();
+    if (literals.empty() || built || pending.size() + literals.size() > MAX_LITERALS
+        || pendingBytes.size() + bytes > MAX_LITERAL_BYTES) {
         everywhere.push_back(rule);
         return;
     }
@@ -209,11 +213,13 @@ void UrlRuleFilter::build()
     // to its children, one per next byte. Nodes are numbered in the order
     // they are reached, so each node's edges follow the previous node's.
     struct Range {
-        std::size_t lo, hi, depth;
+        uint32_t lo, hi, depth;
     };
-    std::vector<Range> ranges{{0, pending.size(), 0}};
+    std::vector<Range> ranges{{0, static_cast<uint32_t>(pending.size()), 0}};
     for (std::size_t node = 0; node < ranges.size(); ++node) {
-        auto [lo, hi, depth] = ranges[node];
+        std::size_t lo = ranges[node].lo;
+        const std::size_t hi = ranges[node].hi;
+        const std::size_t depth = ranges[node].depth;
         Node& n = nodes[node];
         n.firstRule = static_cast<int32_t>(rulesAt.size());
         for (; lo < hi && pending[lo].length == depth; ++lo)
@@ -232,7 +238,7 @@ void UrlRuleFilter::build()
             edgeTarget.push_back(next);
             if (node == 0)
                 rootEdge[byte] = next;
-            ranges.push_back(Range{lo, end, depth + 1});
+            ranges.push_back(Range{static_cast<uint32_t>(lo), static_cast<uint32_t>(end), static_cast<uint32_t>(depth + 1)});
             lo = end;
         }
     }

@@ -18,9 +18,11 @@ public:
     // case. Empty when some alternative requires none.
     static std::vector<std::string> requiredLiterals(const std::string& re2Pattern);
     static constexpr std::size_t MAX_LITERAL = 64;
-    // Literals the filter holds: a rule that would take it past this is a
-    // candidate everywhere. It bounds what one path's pass can report.
+    // Literals the filter holds, and their bytes: a rule that would take it
+    // past either is a candidate everywhere. They bound what one path's pass
+    // can report, and the automaton (at most one node per byte).
     static constexpr std::size_t MAX_LITERALS = 100000;
+    static constexpr std::size_t MAX_LITERAL_BYTES = 320 * 1024;
 
     // Rule `rule` (rules are added in increasing order) is a candidate
     // wherever one of `literals` occurs, or everywhere when there are none

@@ -94,6 +94,20 @@ void cutToKeyLength(std::wstring& path, std::size_t limit)
     path.resize(cut);
 }
 
+// A rule's pattern (or what is said of it) as a warning shows it: at most
+// `limit` bytes, cut at a character's start, then the mark that it was cut
+// and how long it is, so that no line about a rule is longer than a few
+// hundred bytes whatever the file holds.
+std::string shownInWarning(const std::string& text, std::size_t limit)
+{
+    if (text.size() <= limit)
+        return text;
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80 && limit - cut < 3)
+        --cut;
+    return text.substr(0, cut) + "... (cut; " + std::to_string(text.size()) + " bytes in all)";
+}
+
 // Length of the part of a Host header value that can be a host and port:
 // up to the first delimiter of a URL's path, query or fragment, backslash,
 // blank or control character.
@@ -180,7 +194,8 @@ void ZUrlManager::loadRegexFile(VornLog& log, const std::wstring& installDir)
     int firstUnlisted = 0;
     auto warnRule = [&](int lineNumber, const wchar_t* what, const std::string& pattern, const std::string& why) {
         if (++warnings <= MAX_RULE_WARNINGS)
-            log.logWarning(what, VornLog::untrusted(pattern), L".", why);
+            log.logWarning(what, VornLog::untrusted(shownInWarning(pattern, MAX_WARNED_PATTERN_BYTES)), L".",
+                           VornLog::untrusted(shownInWarning(why, MAX_WARNED_PATTERN_BYTES)));
         else if (firstUnlisted == 0)
             firstUnlisted = lineNumber;
     };

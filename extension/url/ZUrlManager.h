@@ -44,6 +44,8 @@ public:
     static constexpr std::size_t MAX_REGEX_FILE_BYTES = 1024 * 1024;
     // Warnings about single rules written by one load; the rest are counted.
     static constexpr int MAX_RULE_WARNINGS = 20;
+    // Bytes of a rule's pattern, and of what is said of it, a warning shows.
+    static constexpr std::size_t MAX_WARNED_PATTERN_BYTES = 256;
 
     explicit ZUrlManager(const QuilletGlobals& globals, const IServerVariables* serverVariables = nullptr);
     ZUrlManager(const QuilletGlobals& globals, const IServerVariables& serverVariables)

@@ -80,6 +80,57 @@ class UrlRuleCostTest(unittest.TestCase):
         self.assertEqual(0, self.site.run_cgi("index.php", path="/s7/ay", timeout=30).returncode)
         self.assertIsNotNone(re.search(r"collapsed path: /s7\n", self.site.read_log()))
 
+    def collapsed(self, log, path):
+        """The collapsed path the log gives the request for `path`."""
+        found = re.findall(r"URL is: \S*?%s \. collapsed path: (\S*)\n" % re.escape(path), log)
+        self.assertTrue(found, path[:40])
+        return found[-1]
+
+    def test_hostile_files_cost_a_bounded_load(self):
+        # Rules the budget refuses, rules RE2 takes long to compile or keeps
+        # large, and the costliest file found for memory (large kept rules,
+        # then the filter filled): loading any of them costs a request a
+        # bounded time and memory, writes nothing to standard error and a
+        # bounded log.
+        draw = random.Random(7)
+        letters = "abcdefghijklmnopqrstuvwxyz"
+        files = {
+            "refused by the budget": "[^a]{999}=x\n" * 1000,
+            "nested optional pieces": "a{0,1000}" * 32 + "=x\n",
+            "long anchors": ("^" * 65000 + "=x\n") * 16,
+            "kept rules and filter filled": ("k" * 16000 + "=x\n") * 3 + "".join(
+                "".join(draw.choice(letters) for _ in range(64)) + "=/f\n" for _ in range(3600)),
+        }
+        self.site.write_url_regex("")
+        plain = self.least_cpu("/item/42")
+        plain_peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+        for name, text in files.items():
+            self.site.write_url_regex(text)
+            size = len(self.site.read_log())
+            proc, cpu = cgi_cpu(self.site, "/item/42")
+            self.assertEqual(b"", proc.stderr, name)
+            self.assertLess(cpu, plain + 1.0, name)
+            peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+            self.assertLess(peak - plain_peak, 40 * 1024, name)
+            written = self.site.read_log()[size:]
+            self.assertLess(len(written), 16 * 1024, name)
+            self.assertLess(max(len(line) for line in written.splitlines()), 2048, name)
+        self.assertIn("... (cut; 65000 bytes in all)", self.site.read_log())
+
+    def test_a_path_gets_one_name_in_fresh_and_warm_workers(self):
+        # A rule whose run on this path nearly takes the budget: the verdict
+        # is the same in php-cgi, in a fresh php -S worker and in one that
+        # already ran the rule.
+        self.site.write_url_regex("/item/[0-9]+/?(%s)?=/item/{id}\n" % ("q" * 980))
+        path = "/item/42/" + "a" * 327
+        self.assertEqual(0, self.site.run_cgi("index.php", path=path, timeout=30).returncode)
+        fresh = self.collapsed(self.site.read_log(), path)
+        self.site.start_server()
+        for uri in ("/item/7/", path):
+            self.assertEqual(200, self.site.request(uri)[0])
+        self.assertTrue(self.site.wait_log("%s . collapsed path:" % path))
+        self.assertEqual(fresh, self.collapsed(self.site.read_log(), path))
+
     def test_a_large_file_of_ordinary_rules_loads_whole(self):
         lines = ["/nomatch%05d/[0-9]+=/x%d" % (i, i) for i in range(1, 20001)]
         self.site.write_url_regex("\n".join(lines) + "\n/item/[0-9]+=/item/{id}\n")

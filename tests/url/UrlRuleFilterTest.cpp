@@ -177,10 +177,49 @@ TEST(UrlRuleFilterTest, RunsAreChargedAndBoundedAlike)
     // filter's pass is charged.
     ASSERT_TRUE(set.match("/s/" + std::string(8000, 'y'), match, error));
     EXPECT_EQ(-1, match.rule);
-    EXPECT_LT(match.charged, UrlRuleSet::runCost(8003, 1, true));
+    EXPECT_LT(match.charged, UrlRuleSet::runCost(8003, 1));
     // A path on which no rule could be run within the budget is not read.
     EXPECT_FALSE(set.match("/s1/" + std::string(1 << 20, 'y'), match, error));
     EXPECT_EQ(0, match.charged);
+}
+
+}  // namespace
+
+namespace {
+
+// Loading is charged before each compile and stops at its budget, whatever
+// the rules; the first rules stay compiled and the others are charged their
+// compiling at every run, so a second request is charged as the first.
+TEST(UrlRuleFilterTest, LoadingAndKeepingAreBoundedByTheRulesAlone)
+{
+    UrlRuleSet costly;
+    std::size_t accepted = 0;
+    for (int i = 0; i < 1000; ++i)
+        accepted += costly.add("[^a]{999}").verdict == UrlRuleSet::Verdict::Accepted;
+    EXPECT_EQ(costly.size(), accepted);
+    EXPECT_GT(accepted, 20u);
+    EXPECT_LE(costly.loadCost(), UrlRuleSet::LOAD_BUDGET_NS);
+    std::string nested;
+    for (int i = 0; i < 32; ++i)
+        nested += "a{0,1000}";
+    EXPECT_EQ(UrlRuleSet::Verdict::OverBudget, costly.add(nested).verdict);
+    EXPECT_EQ(UrlRuleSet::Verdict::Unsupported, UrlRuleSet().add(std::string(20000, '^')).verdict);
+
+    UrlRuleSet set;
+    for (int i = 0; i < 500; ++i)
+        ASSERT_EQ(UrlRuleSet::Verdict::Accepted, set.add("/r" + std::to_string(i) + "/[0-9]+").verdict);
+    EXPECT_GT(set.keptCount(), 0u);
+    EXPECT_LT(set.keptCount(), set.size());
+    std::string error;
+    ASSERT_TRUE(set.compile(error));
+    for (const std::string path : {"/r0/1", "/r499/1"}) {
+        UrlRuleSet::Match first;
+        UrlRuleSet::Match second;
+        ASSERT_TRUE(set.match(path, first, error));
+        ASSERT_TRUE(set.match(path, second, error));
+        EXPECT_GE(first.rule, 0);
+        EXPECT_EQ(first.charged, second.charged);
+    }
 }
 
 }  // namespace

@@ -187,6 +187,16 @@ TEST_F(UrlManagerTest, InvalidPatternIsSkippedWithOneWarning)
     EXPECT_EQ(1, env.countLines("[WARNING] Invalid regular expression: ( ."));
 }
 
+// A warning shows the head of a long pattern, marked as cut.
+TEST_F(UrlManagerTest, WarningsCutLongPatterns)
+{
+    env.writeRegexFile("\\<" + std::string(5000, 'w') + "=/w\n");
+    manager.loadRegexFile(env.log, env.globals.install_dir);
+    EXPECT_EQ(1, env.countLines("[WARNING] URL rule refused: \\<www"));
+    EXPECT_EQ(1, env.countLines("www... (cut; 5002 bytes in all) . It holds the GNU operator"));
+    EXPECT_LT(env.logText().size(), 1024u);
+}
+
 TEST_F(UrlManagerTest, FileWithCrLfLineEnds)
 {
     EXPECT_EQ(L"/item/{id}", collapse("/user/[0-9]+=/user/{id}\r\n/item/[0-9]+=/item/{id}\r\n", "/item/42"));
