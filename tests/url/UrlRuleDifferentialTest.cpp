@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <random>
 #include <regex.h>
 #include <string>
@@ -60,11 +61,21 @@ bool byRe2(UrlRuleSet& set, const std::vector<Rule>& rules, const std::string& p
     return true;
 }
 
+bool validUtf8(const std::string& s)
+{
+    return std::mbstowcs(nullptr, s.c_str(), 0) != static_cast<std::size_t>(-1);
+}
+
 // The differences the README lists: POSIX classes hold ASCII characters
-// only; Unicode case folding pairs a few more characters than the C
-// library's upper case does (the Kelvin sign with "k"); where
+// only; Unicode case folding pairs five characters with others that the C
+// library's upper case does not (the Kelvin sign with "k", the Ohm sign
+// with "ω", the Angstrom sign with "å", "ẞ" with "ß", "ϴ" with "θ"); where
 // an empty alternative and a group both match the empty string at the same
-// place, the C library leaves the group out and RE2 takes it.
+// place, the C library leaves the group out and RE2 takes it; a pattern
+// that is not valid UTF-8 is matched byte by byte, where the C library
+// reads the path's characters beyond ASCII, and the pattern's, as
+// characters ("." and bracket expressions, letters beyond ASCII, "i" with
+// the dotless i, and what a repetition repeats).
 bool documented(const std::string& pattern, const std::string& path)
 {
     const bool emptyAlternative = pattern.front() == '|' || pattern.back() == '|'
@@ -73,11 +84,21 @@ bool documented(const std::string& pattern, const std::string& path)
     if (emptyAlternative)
         return true;
     const bool classes = pattern.find("[:") != std::string::npos;
-    const bool caseOrbits = path.find("\xE2\x84\xAA") != std::string::npos;
+    bool caseOrbits = false;
+    for (const char* sign : {"\xE2\x84\xAA", "\xE2\x84\xA6", "\xE2\x84\xAB", "\xE1\xBA\x9E", "\xCF\xB4"})
+        caseOrbits = caseOrbits || path.find(sign) != std::string::npos || pattern.find(sign) != std::string::npos;
     bool nonAscii = false;
     for (char c : path)
         nonAscii = nonAscii || static_cast<unsigned char>(c) >= 0x80;
-    return (classes && nonAscii) || caseOrbits;
+    bool readAsCharacters = pattern.find_first_of(".[iI") != std::string::npos;
+    for (char c : pattern)
+        readAsCharacters = readAsCharacters || static_cast<unsigned char>(c) >= 0xC2;
+    bool repeatsLastByte = false;  // of a character beyond ASCII
+    for (std::size_t i = 1; i < pattern.size(); ++i)
+        repeatsLastByte = repeatsLastByte
+                          || ((pattern[i - 1] & 0xC0) == 0x80 && std::string("*+?{").find(pattern[i]) != std::string::npos);
+    const bool byBytes = !validUtf8(pattern) && ((nonAscii && readAsCharacters) || repeatsLastByte);
+    return (classes && nonAscii) || caseOrbits || byBytes;
 }
 
 struct Figures {
@@ -157,6 +178,9 @@ std::vector<std::string> ordinaryPaths()
         "/", "/user/42", "/user/42/profile", "/USER/42", "/api/user/7/x", "/shop/item/77", "/Store/Item/8/",
         "/2024/05/hello-world", "/category/news/page/2", "/tag/caf\xC3\xA9", "/CAF\xC3\x89/\xC3\xA9t\xC3\xA9",
         "/\xC3\xBC" "ber/\xE6\x97\xA5\xE6\x9C\xAC", "/a\xE9" "b/\xFF/x", "/latin\xE9", "/\xC3", "/k\xE2\x84\xAA/s\xC5\xBF",
+        "/adm\xC4\xB1n", "/ADMIN/\xC4\xB0" "d", "/cat/\xD0\xBA\xD0\xBD\xD0\xB8\xD0\xB3\xD0\xB8", "/STRA\xE1\xBA\x9E" "E",
+        "/stra\xC3\x9F" "e", "/\xCE\xB8/\xCF\xB4", "/\xE2\x84\xA6/\xE2\x84\xAB", "/X\xE9\xFF", "/x\xC9\xFF/\xFF\xC3\xA9",
+        "/s`a/h/j",
         "/api/v2/orders/deadbeef01", "/index.php", "/wp-admin/edit.php?x", "/static/css/site.css",
         "/product/blue-shirt-xl", "/cart", "/checkout/step2", "/a//b///c", "/aab/ba/abab", "/x\ny", "/[x]/{1}/a.b"};
     std::string longPath = "/";
@@ -190,6 +214,12 @@ TEST_F(UrlRuleDifferentialTest, RealisticRuleFiles)
          {"/(.*)/(.*)", "[$1][$2]"}, {"([^/]*)/([^/]*)", "[$1][$2]"}, {"/(a){0}(b)?", "[$1][$2]"},
          {"/[[:digit:]]{2,}", "/{n}"}, {"/[A-z]+", "/{w}"}, {"/[]x[]+/", "/{b}"}, {"a{,2}b", "{$0}"},
          {"/(ab|a)(bab)?", "[$1][$2]"}, {"()/", "[$1]"}, {"\\.", "{dot}"}, {"/(k+|s+)", "[$1]"}},
+        // Letters and ranges beyond ASCII, the dotless i, bytes that are not UTF-8.
+        {{"/cat/[\xD0\xB0-\xD1\x8F]+", "/cat/{ru}"}, {"/[a-z\xC3\xA0-\xC3\xBC" "0-9-]+", "/{w}"},
+         {"/[^\xC3\xA0-\xC3\xBC]", "/{x}"}, {"/adm([a-z]+)", "/adm[$1]"}, {"/stra\xC3\x9F" "e", "/street"},
+         {"/[\xC4\xB1]d", "/id"}, {"/[a-\xC4\xB1]", "/{a-i}"}, {"/s[`-~]", "/s{x}"}, {"/[^i]d", "/{d}"},
+         {"/\xCE\xB8", "/theta"}, {"/\xCF\x89|/\xC3\xA5", "/{w}"}, {"/x\xC9\xFF", "/latin"},
+         {"/\xFF(.)", "/ff[$1]"}, {"[\xC0-\xDF]\xFF", "{$0}"}, {"/a\xE9" "b|/(cat)", "/$1"}},
     };
     Figures figures;
     const std::vector<std::string> paths = ordinaryPaths();
@@ -203,14 +233,49 @@ TEST_F(UrlRuleDifferentialTest, RealisticRuleFiles)
                 figures.pairs, figures.documentedDifferences, figures.overBudget, figures.refusedByUs);
 }
 
+// Beyond ASCII the C library pairs, without regard to case, the characters
+// whose upper case is the same (so the dotless i with "i"), refuses ranges
+// with an end beyond ASCII, and in a pattern that is not UTF-8 pairs ASCII
+// letters only: the same verdict, with no difference allowed.
+TEST_F(UrlRuleDifferentialTest, LettersBeyondAscii)
+{
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {"/admin", "/ADM\xC4\xB1N"}, {"\xC4\xB1", "I"}, {"[\xC4\xB1]", "i"}, {"[a-\xC4\xB1]", "h"}, {"[a-\xC4\xB1]", "j"},
+        {"[\xC4\xB1-z]", "\xC4\xB1"}, {"[^i]", "\xC4\xB1"}, {"[^\xC4\xB1]", "i"}, {"[a-z]", "\xC4\xB1"}, {"I", "\xC4\xB0"},
+        {"\xC5\xBF", "S"}, {"[a-\xC5\xBF]", "\xC5\xBF"}, {"[`-~]", "a"}, {"[^`-~]", "A"}, {"[!-~]", "a"},
+        {"/x\xC9\xFF", "/X\xE9\xFF"}, {"/x\xC9\xFF", "/X\xC9\xFF"}, {"\xFF[b-c]", "\xFF" "B"}, {"\xFF[b-c]", "\xFF" "D"},
+        {"\xFF[^b]", "\xFF" "B"}, {"\xFF[\xC4\xB1]x", "\xFFIX"}, {"\xFF[a-\xC4\xB1]x", "\xFF" "hx"},
+        {"[\xD0\xB0-\xD1\x8F]", "/a"}, {"[\xCE\xB1-\xCF\x89]", "/a"}, {"[\xC3\xA0-\xC3\xBC]", "/a"},
+        {"[a-z\xC3\xA0-\xC3\xBC" "0-9-]", "/a"}, {"[\xC3\xBF-\xC5\xBE]", "/a"}, {"[^\xC3\xA0-\xC3\xBC]", "/a"},
+        {"[a-\xC3\xA9]", "/a"}, {"[\xC3\xA9-a]", "/a"}, {"[a-\xE2\x84\xAA]", "/a"}, {"\xFF[\xC3\xA0-\xC3\xBC]", "/a"},
+        {"[\xC3\xA9-]", "-"}, {"[\xC3\xA9]", "\xC3\x89"}};
+    for (const auto& [pattern, path] : pairs) {
+        regex_t re;
+        const bool glibcTakes = regcomp(&re, pattern.c_str(), REG_EXTENDED | REG_ICASE) == 0;
+        UrlRuleSet set;
+        const UrlRuleSet::Added added = set.add(pattern);
+        EXPECT_EQ(glibcTakes, added.verdict == UrlRuleSet::Verdict::Accepted) << pattern << ": " << added.reason;
+        if (!glibcTakes)
+            continue;
+        const bool glibcMatches = regexec(&re, path.c_str(), 0, nullptr, REG_NOTBOL | REG_NOTEOL) == 0;
+        regfree(&re);
+        std::string error;
+        UrlRuleSet::Match match;
+        ASSERT_TRUE(set.compile(error) && set.match(path, match, error)) << error;
+        EXPECT_EQ(glibcMatches, match.rule == 0) << pattern << " on " << path;
+    }
+}
+
 // Patterns put together at random from the pieces rules are made of.
 TEST_F(UrlRuleDifferentialTest, FuzzedPatterns)
 {
     const std::vector<std::string> pieces = {"a", "b", "/", ".", "\xC3\xA9", "[ab]", "[^/]", "[[:alpha:]]", "(", ")",
                                              "|", "*", "+", "?", "{1,2}", "{,2}", "{2}", "^", "$", "[0-9]", "A",
-                                             "\\.", "[a-]", "x", "()"};
+                                             "\\.", "[a-]", "x", "()", "i", "\xC4\xB1", "[\xC3\xA0-\xC3\xBC]",
+                                             "[a-\xC4\xB1]", "[^i]", "[`-~]", "\xC3\x9F", "\xFF", "\xC9", "[\xC0-\xDF]"};
     std::vector<std::string> paths = {"/", "/ab", "/aab/ba", "/AbA/B", "/a.b/x", "/x/ab/xab", "/\xC3\xA9" "a/b",
-                                      "/\xC3\x89" "B", "/a\xE9" "b", "/12/a3", "abba/abba/x", "/" + std::string(60, 'a') + "x"};
+                                      "/\xC3\x89" "B", "/a\xE9" "b", "/12/a3", "abba/abba/x", "/" + std::string(60, 'a') + "x",
+                                      "/adm\xC4\xB1n/I", "/\xE1\xBA\x9E/\xCF\xB4", "/X\xE9\xFF/\xC9", "/b`~/\xFF\xC3\x89i"};
     std::mt19937 random(20220601);
     Figures figures;
     for (int n = 0; n < 20000; ++n) {
