@@ -2,12 +2,18 @@
 // (REG_EXTENDED | REG_ICASE, REG_NOTBOL | REG_NOTEOL, under C.UTF-8), over
 // a corpus of rules and paths, but for the differences the README lists
 // and for long paths that would cost the rules more than their budget.
+#include "extension/url/PosixToRe2.h"
 #include "extension/url/UrlRuleSet.h"
+
+#include <re2/re2.h>
 
 #include <gtest/gtest.h>
 
 #include <clocale>
 #include <cstdlib>
+#include <cwctype>
+#include <set>
+#include <map>
 #include <random>
 #include <regex.h>
 #include <string>
@@ -76,13 +82,13 @@ bool validUtf8(const std::string& s)
 // reads the path's characters beyond ASCII, and the pattern's, as
 // characters ("." and bracket expressions, letters beyond ASCII, "i" with
 // the dotless i, and what a repetition repeats).
-bool documented(const std::string& pattern, const std::string& path)
+const char* documented(const std::string& pattern, const std::string& path)
 {
     const bool emptyAlternative = pattern.front() == '|' || pattern.back() == '|'
                                   || pattern.find("||") != std::string::npos || pattern.find("(|") != std::string::npos
                                   || pattern.find("|)") != std::string::npos;
     if (emptyAlternative)
-        return true;
+        return "empty alternatives";
     const bool classes = pattern.find("[:") != std::string::npos;
     bool caseOrbits = false;
     for (const char* sign : {"\xE2\x84\xAA", "\xE2\x84\xA6", "\xE2\x84\xAB", "\xE1\xBA\x9E", "\xCF\xB4"})
@@ -98,12 +104,17 @@ bool documented(const std::string& pattern, const std::string& path)
         repeatsLastByte = repeatsLastByte
                           || ((pattern[i - 1] & 0xC0) == 0x80 && std::string("*+?{").find(pattern[i]) != std::string::npos);
     const bool byBytes = !validUtf8(pattern) && ((nonAscii && readAsCharacters) || repeatsLastByte);
-    return (classes && nonAscii) || caseOrbits || byBytes;
+    if (classes && nonAscii)
+        return "classes";
+    if (caseOrbits)
+        return "Unicode case pairs";
+    return byBytes ? "byte by byte" : nullptr;
 }
 
 struct Figures {
     int pairs = 0;
     int documentedDifferences = 0;
+    std::map<std::string, int> byKind;
     int refusedByUs = 0;
     int invalidForBoth = 0;
     int overBudget = 0;
@@ -147,11 +158,11 @@ void compare(const std::vector<Rule>& file, const std::vector<std::string>& path
         }
         if (expected == actual)
             continue;
-        bool known = false;
+        const char* kind = nullptr;
         for (const Rule& rule : kept)
-            known = known || documented(rule.first, path);
-        if (known)
-            ++figures.documentedDifferences;
+            kind = kind != nullptr ? kind : documented(rule.first, path);
+        if (kind != nullptr)
+            ++figures.documentedDifferences, ++figures.byKind[kind];
         else
             ADD_FAILURE() << "rules starting " << kept.front().first << " (" << kept.size() << "), path " << path
                           << ": glibc " << expected << ", RE2 " << actual;
@@ -231,6 +242,8 @@ TEST_F(UrlRuleDifferentialTest, RealisticRuleFiles)
     }
     std::printf("realistic: %d pairs, %d documented differences, %d over the budget, %d rules refused\n",
                 figures.pairs, figures.documentedDifferences, figures.overBudget, figures.refusedByUs);
+    for (const auto& [kind, count] : figures.byKind)
+        std::printf("  %s: %d\n", kind.c_str(), count);
 }
 
 // Beyond ASCII the C library pairs, without regard to case, the characters
@@ -266,6 +279,86 @@ TEST_F(UrlRuleDifferentialTest, LettersBeyondAscii)
     }
 }
 
+std::string utf8(uint32_t cp)
+{
+    std::wstring one(1, static_cast<wchar_t>(cp));
+    char out[8] = {};
+    std::wcstombs(out, one.c_str(), sizeof out);
+    return out;
+}
+
+// Every code point the C library's upper or lower case changes, as a
+// pattern, matches the characters with its upper case, but for the five
+// that RE2 pairs with others, which the README names.
+TEST_F(UrlRuleDifferentialTest, CasePairsBeyondAscii)
+{
+    std::vector<uint32_t> cased;
+    std::string all;  // where RE2 looks: the BMP, and what has a case beyond it
+    for (uint32_t cp = 0x21; cp <= 0x10FFFF; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF)
+            continue;
+        const bool hasCase = std::towupper(cp) != cp || std::towlower(cp) != cp;
+        if (hasCase)
+            cased.push_back(cp);
+        if (hasCase || cp <= 0xFFFF)
+            all += utf8(cp) + "/";
+    }
+    const std::set<uint32_t> named = {0x212A, 0x2126, 0x212B, 0x1E9E, 0x3F4};
+    RE2::Options options;
+    options.set_posix_syntax(true);
+    options.set_case_sensitive(false);
+    std::set<uint32_t> differing;
+    for (uint32_t cp : cased) {
+        const PosixToRe2::Translation t = PosixToRe2::translate(utf8(cp));
+        const RE2 re("/(" + t.pattern + ")/", options);
+        ASSERT_TRUE(re.ok()) << cp;
+        std::set<uint32_t> seen(cased.begin(), cased.end());
+        std::set<uint32_t> byRe2;
+        re2::StringPiece rest(all);
+        std::string found;
+        while (RE2::FindAndConsume(&rest, re, &found)) {
+            wchar_t wc = 0;
+            std::mbtowc(&wc, found.c_str(), found.size());
+            byRe2.insert(static_cast<uint32_t>(wc));
+            seen.insert(static_cast<uint32_t>(wc));
+            rest = re2::StringPiece(rest.data() - 1, rest.size() + 1);  // the next one's "/"
+        }
+        for (uint32_t other : seen)
+            if ((std::towupper(other) == std::towupper(cp)) != (byRe2.count(other) > 0))
+                differing.insert(named.count(cp) > 0 ? cp : other);
+    }
+    EXPECT_EQ(named, differing);
+}
+
+// The README's examples of the differences that remain, as it states them.
+TEST_F(UrlRuleDifferentialTest, DifferencesTheReadmeNames)
+{
+    struct Case {
+        const char* pattern;
+        const char* path;
+        bool byGlibc;
+    };
+    const Case cases[] = {
+        {"/stra\xC3\x9F" "e", "/STRA\xE1\xBA\x9E" "E", false}, {"k", "\xE2\x84\xAA", false},
+        {"\xCF\x89", "\xE2\x84\xA6", false}, {"\xC3\xA5", "\xE2\x84\xAB", false}, {"\xCE\xB8", "\xCF\xB4", false},
+        // Not UTF-8, and matched byte by byte.
+        {"\xFF\xC3\xA9", "\xFF\xC3\x89", true}, {"\xFF\xC3\xA9{2}", "\xFF\xC3\xA9\xC3\xA9", true},
+        {"\xFF.x", "\xFF\xC3\xA9x", true}, {"\xFFi", "\xFF\xC4\xB1", true}, {"\xFF[\xC0-\xDF]x", "\xFF\xC3\xA9x", true},
+        {"/[\xC0-\xDF]\xFF", "/\xC9\xFF", false}, {"\xFF.", "\xFF\xFE", false}, {"\xFF[^a]", "\xFF\xFE", false}};
+    for (const Case& c : cases) {
+        regex_t re;
+        ASSERT_EQ(0, regcomp(&re, c.pattern, REG_EXTENDED | REG_ICASE)) << c.pattern;
+        EXPECT_EQ(c.byGlibc, regexec(&re, c.path, 0, nullptr, REG_NOTBOL | REG_NOTEOL) == 0) << c.pattern;
+        regfree(&re);
+        UrlRuleSet set;
+        std::string error;
+        UrlRuleSet::Match match;
+        ASSERT_EQ(UrlRuleSet::Verdict::Accepted, set.add(c.pattern).verdict) << c.pattern;
+        ASSERT_TRUE(set.compile(error) && set.match(c.path, match, error)) << error;
+        EXPECT_EQ(!c.byGlibc, match.rule == 0) << c.pattern;
+    }
+}
+
 // Patterns put together at random from the pieces rules are made of.
 TEST_F(UrlRuleDifferentialTest, FuzzedPatterns)
 {
@@ -288,6 +381,8 @@ TEST_F(UrlRuleDifferentialTest, FuzzedPatterns)
     EXPECT_EQ(0, figures.overBudget);
     std::printf("fuzzed: %d pairs, %d documented differences, %d rules refused, %d invalid for both\n", figures.pairs,
                 figures.documentedDifferences, figures.refusedByUs, figures.invalidForBoth);
+    for (const auto& [kind, count] : figures.byKind)
+        std::printf("  %s: %d\n", kind.c_str(), count);
 }
 
 } // namespace
