@@ -145,7 +145,13 @@ public:
                         return unsupported(std::string("the GNU operator \\") + op);
                 if (e >= 0x80)
                     return unsupported("a backslash before a character that is not ASCII");
-                literal(e);
+                // The C library compares an escaped character as written
+                // with the path read in upper case: a lower-case letter
+                // ("\d") never matches.
+                if (e >= 'a' && e <= 'z')
+                    out += nothing();
+                else
+                    literal(e);
                 hasAtom = true;
                 i += 2;
             } else if (c == '[') {
@@ -168,7 +174,7 @@ public:
                 ++i;
             } else if (c == '^' || c == '$') {
                 // Matched as the middle of a line: never matches.
-                out += latin1 ? "[^\\x{0}-\\x{FF}]" : "[^\\x{0}-\\x{10FFFF}]";
+                out += nothing();
                 hasAtom = false;  // an anchor cannot be repeated
                 ++i;
             } else if (c == '*' || c == '+' || c == '?') {
@@ -208,6 +214,8 @@ private:
         result.latin1 = latin1;
         return result;
     }
+
+    const char* nothing() const { return latin1 ? "[^\\x{0}-\\x{FF}]" : "[^\\x{0}-\\x{10FFFF}]"; }
 
     // A character matched as itself, in either case. "i" also matches the
     // dotless i, and the dotless i both "i" and "I", which RE2 does not pair.

@@ -26,7 +26,8 @@ struct Translation {
     std::string reason;
 };
 
-// "^" and "$" never match (the rules are matched as the middle of a line);
+// "^" and "$" never match (the rules are matched as the middle of a line),
+// nor does an escaped lower-case letter ("\d");
 // "{,n}" is "{0,n}"; "\" is an ordinary character inside a bracket
 // expression; an unmatched ")" is an ordinary character; a range's ends are
 // read in upper case, as the C library reads them without regard to case,

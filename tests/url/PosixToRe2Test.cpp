@@ -25,6 +25,7 @@ TEST(PosixToRe2Test, GlibcReadingsKept)
     EXPECT_EQ("\\x{29}", translate(")").pattern);                      // unmatched ")"
     EXPECT_EQ("([^\\x{0}-\\x{10FFFF}]|\\x{2F})x", translate("(^|/)x").pattern);
     EXPECT_EQ("a*?", translate("a*?").pattern);                        // two operators, not a lazy one
+    EXPECT_EQ("[^\\x{0}-\\x{10FFFF}]*D", translate("\\d*\\D").pattern); // "\d" never matches
     const auto latin = translate("/latin\xE9");
     EXPECT_TRUE(latin.latin1);
     // Byte by byte, with regard to case: ASCII letters are written in both.
