@@ -227,7 +227,7 @@ TEST_F(UrlRuleDifferentialTest, RealisticRuleFiles)
          {"/(ab|a)(bab)?", "[$1][$2]"}, {"()/", "[$1]"}, {"\\.", "{dot}"}, {"/(k+|s+)", "[$1]"}},
         // Letters and ranges beyond ASCII, the dotless i, bytes that are not UTF-8.
         {{"/cat/[\xD0\xB0-\xD1\x8F]+", "/cat/{ru}"}, {"/[a-z\xC3\xA0-\xC3\xBC" "0-9-]+", "/{w}"},
-         {"/[^\xC3\xA0-\xC3\xBC]", "/{x}"}, {"/adm([a-z]+)", "/adm[$1]"}, {"/stra\xC3\x9F" "e", "/street"},
+         {"/[^\xC3\xA0-\xC3\xBC]", "/{x}"}, {"/user/\\d+", "/user/{id}"}, {"/adm([a-z]+)", "/adm[$1]"}, {"/stra\xC3\x9F" "e", "/street"},
          {"/[\xC4\xB1]d", "/id"}, {"/[a-\xC4\xB1]", "/{a-i}"}, {"/s[`-~]", "/s{x}"}, {"/[^i]d", "/{d}"},
          {"/\xCE\xB8", "/theta"}, {"/\xCF\x89|/\xC3\xA5", "/{w}"}, {"/x\xC9\xFF", "/latin"},
          {"/\xFF(.)", "/ff[$1]"}, {"[\xC0-\xDF]\xFF", "{$0}"}, {"/a\xE9" "b|/(cat)", "/$1"}},
@@ -365,7 +365,7 @@ TEST_F(UrlRuleDifferentialTest, FuzzedPatterns)
     const std::vector<std::string> pieces = {"a", "b", "/", ".", "\xC3\xA9", "[ab]", "[^/]", "[[:alpha:]]", "(", ")",
                                              "|", "*", "+", "?", "{1,2}", "{,2}", "{2}", "^", "$", "[0-9]", "A",
                                              "\\.", "[a-]", "x", "()", "i", "\xC4\xB1", "[\xC3\xA0-\xC3\xBC]",
-                                             "[a-\xC4\xB1]", "[^i]", "[`-~]", "\xC3\x9F", "\xFF", "\xC9", "[\xC0-\xDF]"};
+                                             "[a-\xC4\xB1]", "[^i]", "[`-~]", "\xC3\x9F", "\xFF", "\xC9", "[\xC0-\xDF]", "\\d", "\\D"};
     std::vector<std::string> paths = {"/", "/ab", "/aab/ba", "/AbA/B", "/a.b/x", "/x/ab/xab", "/\xC3\xA9" "a/b",
                                       "/\xC3\x89" "B", "/a\xE9" "b", "/12/a3", "abba/abba/x", "/" + std::string(60, 'a') + "x",
                                       "/adm\xC4\xB1n/I", "/\xE1\xBA\x9E/\xCF\xB4", "/X\xE9\xFF/\xC9", "/b`~/\xFF\xC3\x89i"};
