@@ -81,7 +81,8 @@ bool validUtf8(const std::string& s)
 // that is not valid UTF-8 is matched byte by byte, where the C library
 // reads the path's characters beyond ASCII, and the pattern's, as
 // characters ("." and bracket expressions, letters beyond ASCII, "i" with
-// the dotless i, and what a repetition repeats).
+// the dotless i, and what a repetition repeats); the C library's "^" and
+// "$" match after and before a newline that the match holds.
 const char* documented(const std::string& pattern, const std::string& path)
 {
     const bool emptyAlternative = pattern.front() == '|' || pattern.back() == '|'
@@ -106,6 +107,8 @@ const char* documented(const std::string& pattern, const std::string& path)
     const bool byBytes = !validUtf8(pattern) && ((nonAscii && readAsCharacters) || repeatsLastByte);
     if (classes && nonAscii)
         return "classes";
+    if (pattern.find_first_of("^$") != std::string::npos && path.find('\n') != std::string::npos)
+        return "anchors at a newline";
     if (caseOrbits)
         return "Unicode case pairs";
     return byBytes ? "byte by byte" : nullptr;
@@ -246,11 +249,12 @@ TEST_F(UrlRuleDifferentialTest, RealisticRuleFiles)
         std::printf("  %s: %d\n", kind.c_str(), count);
 }
 
-// Beyond ASCII the C library pairs, without regard to case, the characters
-// whose upper case is the same (so the dotless i with "i"), refuses ranges
-// with an end beyond ASCII, and in a pattern that is not UTF-8 pairs ASCII
-// letters only: the same verdict, with no difference allowed.
-TEST_F(UrlRuleDifferentialTest, LettersBeyondAscii)
+// Without regard to case the C library pairs the characters whose upper
+// case is the same (so the dotless i with "i"), refuses ranges with an end
+// beyond ASCII, pairs ASCII letters only in a pattern that is not UTF-8, and
+// compares an escaped letter as written: the same verdict, with no
+// difference allowed.
+TEST_F(UrlRuleDifferentialTest, LettersAsTheCLibraryReadsThem)
 {
     const std::vector<std::pair<std::string, std::string>> pairs = {
         {"/admin", "/ADM\xC4\xB1N"}, {"\xC4\xB1", "I"}, {"[\xC4\xB1]", "i"}, {"[a-\xC4\xB1]", "h"}, {"[a-\xC4\xB1]", "j"},
@@ -261,7 +265,7 @@ TEST_F(UrlRuleDifferentialTest, LettersBeyondAscii)
         {"[\xD0\xB0-\xD1\x8F]", "/a"}, {"[\xCE\xB1-\xCF\x89]", "/a"}, {"[\xC3\xA0-\xC3\xBC]", "/a"},
         {"[a-z\xC3\xA0-\xC3\xBC" "0-9-]", "/a"}, {"[\xC3\xBF-\xC5\xBE]", "/a"}, {"[^\xC3\xA0-\xC3\xBC]", "/a"},
         {"[a-\xC3\xA9]", "/a"}, {"[\xC3\xA9-a]", "/a"}, {"[a-\xE2\x84\xAA]", "/a"}, {"\xFF[\xC3\xA0-\xC3\xBC]", "/a"},
-        {"[\xC3\xA9-]", "-"}, {"[\xC3\xA9]", "\xC3\x89"}};
+        {"[\xC3\xA9-]", "-"}, {"[\xC3\xA9]", "\xC3\x89"}, {"/user/\\d+", "/user/ddd"}, {"\\D", "d"}, {"\\d*x", "x"}};
     for (const auto& [pattern, path] : pairs) {
         regex_t re;
         const bool glibcTakes = regcomp(&re, pattern.c_str(), REG_EXTENDED | REG_ICASE) == 0;
@@ -344,7 +348,10 @@ TEST_F(UrlRuleDifferentialTest, DifferencesTheReadmeNames)
         // Not UTF-8, and matched byte by byte.
         {"\xFF\xC3\xA9", "\xFF\xC3\x89", true}, {"\xFF\xC3\xA9{2}", "\xFF\xC3\xA9\xC3\xA9", true},
         {"\xFF.x", "\xFF\xC3\xA9x", true}, {"\xFFi", "\xFF\xC4\xB1", true}, {"\xFF[\xC0-\xDF]x", "\xFF\xC3\xA9x", true},
-        {"/[\xC0-\xDF]\xFF", "/\xC9\xFF", false}, {"\xFF.", "\xFF\xFE", false}, {"\xFF[^a]", "\xFF\xFE", false}};
+        {"/[\xC0-\xDF]\xFF", "/\xC9\xFF", false}, {"\xFF.", "\xFF\xFE", false}, {"\xFF[^a]", "\xFF\xFE", false},
+        {"\xFFs", "\xFF\xC5\xBF", true},
+        // "^" and "$" at a newline the match holds.
+        {".^y", "/x\ny", true}, {"x$.", "/x\ny", true}};
     for (const Case& c : cases) {
         regex_t re;
         ASSERT_EQ(0, regcomp(&re, c.pattern, REG_EXTENDED | REG_ICASE)) << c.pattern;
@@ -368,7 +375,8 @@ TEST_F(UrlRuleDifferentialTest, FuzzedPatterns)
                                              "[a-\xC4\xB1]", "[^i]", "[`-~]", "\xC3\x9F", "\xFF", "\xC9", "[\xC0-\xDF]", "\\d", "\\D"};
     std::vector<std::string> paths = {"/", "/ab", "/aab/ba", "/AbA/B", "/a.b/x", "/x/ab/xab", "/\xC3\xA9" "a/b",
                                       "/\xC3\x89" "B", "/a\xE9" "b", "/12/a3", "abba/abba/x", "/" + std::string(60, 'a') + "x",
-                                      "/adm\xC4\xB1n/I", "/\xE1\xBA\x9E/\xCF\xB4", "/X\xE9\xFF/\xC9", "/b`~/\xFF\xC3\x89i"};
+                                      "/adm\xC4\xB1n/I", "/\xE1\xBA\x9E/\xCF\xB4", "/X\xE9\xFF/\xC9", "/b`~/\xFF\xC3\x89i",
+                                      "/a\nb/"};
     std::mt19937 random(20220601);
     Figures figures;
     for (int n = 0; n < 20000; ++n) {
