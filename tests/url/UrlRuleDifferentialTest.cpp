@@ -82,7 +82,9 @@ bool validUtf8(const std::string& s)
 // reads the path's characters beyond ASCII, and the pattern's, as
 // characters ("." and bracket expressions, letters beyond ASCII, "i" with
 // the dotless i, and what a repetition repeats); the C library's "^" and
-// "$" match after and before a newline that the match holds.
+// "$" match after and before a newline that the match holds; in a path
+// with a character whose upper case is shorter or longer, and a byte that
+// is not UTF-8, the C library misses matches.
 const char* documented(const std::string& pattern, const std::string& path)
 {
     const bool emptyAlternative = pattern.front() == '|' || pattern.back() == '|'
@@ -109,6 +111,9 @@ const char* documented(const std::string& pattern, const std::string& path)
         return "classes";
     if (pattern.find_first_of("^$") != std::string::npos && path.find('\n') != std::string::npos)
         return "anchors at a newline";
+    // The dotless i and the long s are shorter in upper case.
+    if (!validUtf8(path) && (path.find("\xC4\xB1") != std::string::npos || path.find("\xC5\xBF") != std::string::npos))
+        return "the C library lost in the path";
     if (caseOrbits)
         return "Unicode case pairs";
     return byBytes ? "byte by byte" : nullptr;
@@ -351,7 +356,9 @@ TEST_F(UrlRuleDifferentialTest, DifferencesTheReadmeNames)
         {"/[\xC0-\xDF]\xFF", "/\xC9\xFF", false}, {"\xFF.", "\xFF\xFE", false}, {"\xFF[^a]", "\xFF\xFE", false},
         {"\xFFs", "\xFF\xC5\xBF", true},
         // "^" and "$" at a newline the match holds.
-        {".^y", "/x\ny", true}, {"x$.", "/x\ny", true}};
+        {".^y", "/x\ny", true}, {"x$.", "/x\ny", true},
+        // The C library lost in a path whose "ı" is shorter in upper case.
+        {"a", "\xC4\xB1" "a\xC9", false}};
     for (const Case& c : cases) {
         regex_t re;
         ASSERT_EQ(0, regcomp(&re, c.pattern, REG_EXTENDED | REG_ICASE)) << c.pattern;
@@ -376,7 +383,7 @@ TEST_F(UrlRuleDifferentialTest, FuzzedPatterns)
     std::vector<std::string> paths = {"/", "/ab", "/aab/ba", "/AbA/B", "/a.b/x", "/x/ab/xab", "/\xC3\xA9" "a/b",
                                       "/\xC3\x89" "B", "/a\xE9" "b", "/12/a3", "abba/abba/x", "/" + std::string(60, 'a') + "x",
                                       "/adm\xC4\xB1n/I", "/\xE1\xBA\x9E/\xCF\xB4", "/X\xE9\xFF/\xC9", "/b`~/\xFF\xC3\x89i",
-                                      "/a\nb/"};
+                                      "/a\nb/", "/\xC4\xB1" "a\xC9"};
     std::mt19937 random(20220601);
     Figures figures;
     for (int n = 0; n < 20000; ++n) {
