@@ -357,8 +357,8 @@ TEST_F(UrlRuleDifferentialTest, DifferencesTheReadmeNames)
         {"\xFFs", "\xFF\xC5\xBF", true},
         // "^" and "$" at a newline the match holds.
         {".^y", "/x\ny", true}, {"x$.", "/x\ny", true},
-        // The C library lost in a path whose "ı" is shorter in upper case.
-        {"a", "\xC4\xB1" "a\xC9", false}};
+        // The C library lost in a path whose "ı" is shorter in upper case, "ɐ" longer.
+        {"a", "\xC4\xB1" "a\xC9", false}, {"a", "\xC9\x90" "a\xC9", false}};
     for (const Case& c : cases) {
         regex_t re;
         ASSERT_EQ(0, regcomp(&re, c.pattern, REG_EXTENDED | REG_ICASE)) << c.pattern;
