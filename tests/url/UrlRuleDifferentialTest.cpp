@@ -99,7 +99,7 @@ const char* documented(const std::string& pattern, const std::string& path)
     bool nonAscii = false;
     for (char c : path)
         nonAscii = nonAscii || static_cast<unsigned char>(c) >= 0x80;
-    bool readAsCharacters = pattern.find_first_of(".[iI") != std::string::npos;
+    bool readAsCharacters = pattern.find_first_of(".[iIsS") != std::string::npos;
     for (char c : pattern)
         readAsCharacters = readAsCharacters || static_cast<unsigned char>(c) >= 0xC2;
     bool repeatsLastByte = false;  // of a character beyond ASCII
