@@ -9,42 +9,80 @@ namespace PosixToRe2 {
 
 namespace {
 
-// The pattern's characters: code points of valid UTF-8, or its bytes.
+// A byte that does not begin a valid UTF-8 character, as the translator
+// holds it: above every code point.
+constexpr uint32_t kByte = 0x110000;
+
+// The UTF-8 character at `i`, and `i` past it; a byte that does not begin
+// one is read alone (kByte + its value), as the C library reads it.
+uint32_t decodeOne(const std::string& s, std::size_t& i)
+{
+    const auto b = static_cast<unsigned char>(s[i]);
+    int extra = 0;
+    uint32_t cp = 0;
+    uint32_t minimum = 0;
+    if (b < 0x80) {
+        ++i;
+        return b;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+        extra = 1, cp = b & 0x1F, minimum = 0x80;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        extra = 2, cp = b & 0x0F, minimum = 0x800;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        extra = 3, cp = b & 0x07, minimum = 0x10000;
+    } else {
+        ++i;
+        return kByte + b;
+    }
+    if (i + static_cast<std::size_t>(extra) >= s.size()) {
+        ++i;
+        return kByte + b;
+    }
+    for (int k = 1; k <= extra; ++k) {
+        const auto c = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+        if ((c & 0xC0) != 0x80) {
+            ++i;
+            return kByte + b;
+        }
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        ++i;
+        return kByte + b;
+    }
+    i += static_cast<std::size_t>(extra) + 1;
+    return cp;
+}
+
+// The pattern's characters; false when some byte is not UTF-8.
 bool decodeUtf8(const std::string& s, std::vector<uint32_t>& out)
 {
     out.clear();
+    bool valid = true;
     for (std::size_t i = 0; i < s.size();) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        int extra = 0;
-        uint32_t cp = 0;
-        uint32_t minimum = 0;
-        if (b < 0x80) {
-            out.push_back(b);
-            ++i;
-            continue;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            extra = 1, cp = b & 0x1F, minimum = 0x80;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            extra = 2, cp = b & 0x0F, minimum = 0x800;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            extra = 3, cp = b & 0x07, minimum = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + static_cast<std::size_t>(extra) >= s.size())
-            return false;
-        for (int k = 1; k <= extra; ++k) {
-            const auto c = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-            if ((c & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        out.push_back(cp);
-        i += static_cast<std::size_t>(extra) + 1;
+        out.push_back(decodeOne(s, i));
+        valid = valid && out.back() < kByte;
     }
-    return true;
+    return valid;
+}
+
+void appendUtf8(std::string& out, uint32_t cp)
+{
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
 }
 
 bool isAsciiAlnum(uint32_t c)
@@ -52,22 +90,33 @@ bool isAsciiAlnum(uint32_t c)
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-void appendLiteral(std::string& out, uint32_t c)
+void appendEscaped(std::string& out, uint32_t c)
 {
-    if (isAsciiAlnum(c)) {
-        out.push_back(static_cast<char>(c));
-        return;
-    }
     char text[16];
     std::snprintf(text, sizeof text, "\\x{%X}", static_cast<unsigned>(c));
     out += text;
 }
 
-// Without regard to case the C library reads a range's ends in upper case:
-// "[A-z]" is "[A-Z]", and "[Z-a]" is refused.
+constexpr uint32_t kDotlessI = 0x131;
+constexpr uint32_t kLongS = 0x17F;
+
+// Without regard to case the C library reads the pattern and the path in
+// upper case: "[A-z]" is "[A-Z]", "[Z-a]" is refused, and the only
+// characters beyond ASCII that it reads as ASCII letters are the dotless i
+// ("I") and the long s ("S"). RE2's case folding pairs the long s with "s"
+// as well, but not the dotless i with "i".
 uint32_t upper(uint32_t c)
 {
-    return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c;
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 'A';
+    if (c == kDotlessI)
+        return 'I';
+    return c == kLongS ? 'S' : c;
+}
+
+bool isAsciiLetter(uint32_t c)
+{
+    return c < 0x80 && upper(c) >= 'A' && upper(c) <= 'Z';
 }
 
 const char* const kClasses[] = {"alnum", "alpha", "blank", "cntrl", "digit", "graph",
@@ -96,7 +145,13 @@ public:
                         return unsupported(std::string("the GNU operator \\") + op);
                 if (e >= 0x80)
                     return unsupported("a backslash before a character that is not ASCII");
-                appendLiteral(out, e);
+                // The C library compares an escaped character as written
+                // with the path read in upper case: a lower-case letter
+                // ("\d") never matches.
+                if (e >= 'a' && e <= 'z')
+                    out += nothing();
+                else
+                    literal(e);
                 hasAtom = true;
                 i += 2;
             } else if (c == '[') {
@@ -119,7 +174,7 @@ public:
                 ++i;
             } else if (c == '^' || c == '$') {
                 // Matched as the middle of a line: never matches.
-                out += latin1 ? "[^\\x{0}-\\x{FF}]" : "[^\\x{0}-\\x{10FFFF}]";
+                out += nothing();
                 hasAtom = false;  // an anchor cannot be repeated
                 ++i;
             } else if (c == '*' || c == '+' || c == '?') {
@@ -137,7 +192,7 @@ public:
                 hasAtom = true;
                 ++i;
             } else {
-                appendLiteral(out, c);  // ")" unmatched, "]" and "}" too
+                literal(c);  // ")" unmatched, "]" and "}" too
                 hasAtom = true;
                 ++i;
             }
@@ -158,6 +213,37 @@ private:
         result.reason = why;
         result.latin1 = latin1;
         return result;
+    }
+
+    const char* nothing() const { return latin1 ? "[^\\x{0}-\\x{FF}]" : "[^\\x{0}-\\x{10FFFF}]"; }
+
+    // A character matched as itself, in either case. "i" also matches the
+    // dotless i, and the dotless i both "i" and "I", which RE2 does not pair.
+    // A pattern matched byte by byte is compiled with regard to case and
+    // spells out the ASCII letters' two cases, so that RE2 does not pair
+    // bytes beyond ASCII (0xC9 with 0xE9) as Latin-1 letters, which the C
+    // library does not; its characters beyond ASCII are their bytes.
+    void literal(uint32_t c)
+    {
+        if (!latin1 && upper(c) == 'I') {
+            out += "[\\x{49}\\x{131}]";
+        } else if (latin1 && isAsciiLetter(upper(c))) {
+            out.push_back('[');
+            appendEscaped(out, upper(c));
+            appendEscaped(out, upper(c) - 'A' + 'a');
+            out.push_back(']');
+        } else if (isAsciiAlnum(c)) {
+            out.push_back(static_cast<char>(c));
+        } else if (c >= kByte) {
+            appendEscaped(out, c - kByte);
+        } else if (latin1 && c >= 0x80) {
+            std::string bytes;
+            appendUtf8(bytes, c);
+            for (char b : bytes)
+                appendEscaped(out, static_cast<unsigned char>(b));
+        } else {
+            appendEscaped(out, c);
+        }
     }
 
     // "{m}", "{m,}", "{m,n}", "{,n}" and "{,}" at `i`; numbers up to 32767.
@@ -214,6 +300,7 @@ private:
             ++j;
         }
         bool first = true;
+        bool holdsI = false;
         for (;;) {
             if (j >= p.size()) {
                 fail(Outcome::Invalid, "Unmatched [, [^, [:, [., or [=");
@@ -237,27 +324,87 @@ private:
                 std::string ignored;
                 if (!element(j, false, true, high, endIsClass, ignored))
                     return false;
-                if (endIsClass || upper(low) > upper(high)) {
+                if (endIsClass) {
                     fail(Outcome::Invalid, "Invalid range end");
                     return false;
                 }
-                appendMember(body, upper(low));
-                body.push_back('-');
-                appendMember(body, upper(high));
+                const uint32_t lo = rangeEnd(low);
+                const uint32_t hi = rangeEnd(high);
+                if (lo == kNoEnd || hi == kNoEnd) {
+                    char why[96];
+                    std::snprintf(why, sizeof why, "Invalid collation character: a range ends at U+%04X, which is not ASCII",
+                                  static_cast<unsigned>(lo == kNoEnd ? low : high));
+                    fail(Outcome::Invalid, why);
+                    return false;
+                }
+                if (lo > hi) {
+                    fail(Outcome::Invalid, "Invalid range end");
+                    return false;
+                }
+                appendRange(body, lo, hi, holdsI);
             } else if (!isClass) {
-                appendMember(body, low);
+                appendMember(body, low, holdsI);
             }
         }
+        if (holdsI && !latin1)
+            appendEscaped(body, kDotlessI);
         out += "[" + body + "]";
         i = j + 1;
         return true;
     }
 
-    static void appendMember(std::string& body, uint32_t c)
+    static constexpr uint32_t kNoEnd = 0xFFFFFFFF;
+
+    // A range's end as the C library compares it: an ASCII character in
+    // upper case, or a byte that is not UTF-8 (by its value). It refuses
+    // other characters beyond ASCII ("Invalid collation character"), but for
+    // those it reads as ASCII letters.
+    uint32_t rangeEnd(uint32_t c) const
     {
-        char text[16];
-        std::snprintf(text, sizeof text, "\\x{%X}", static_cast<unsigned>(c));
-        body += text;
+        if (c >= kByte)
+            return c - kByte;
+        return upper(c) < 0x80 ? upper(c) : kNoEnd;
+    }
+
+    // The characters whose upper case is in [lo, hi]: a range such as
+    // "[`-~]" holds no letter, as "a" is read "A". Matched byte by byte, the
+    // lower-case letters are written out, and the bytes beyond ASCII are
+    // themselves.
+    void appendRange(std::string& body, uint32_t lo, uint32_t hi, bool& holdsI) const
+    {
+        auto span = [&body](uint32_t from, uint32_t to) {
+            if (from > to)
+                return;
+            appendEscaped(body, from);
+            if (to > from) {
+                body.push_back('-');
+                appendEscaped(body, to);
+            }
+        };
+        span(lo, std::min<uint32_t>(hi, '`'));
+        if (latin1)
+            span(std::max<uint32_t>(lo, 'A') - 'A' + 'a', std::min<uint32_t>(hi, 'Z') - 'A' + 'a');
+        span(std::max<uint32_t>(lo, '{'), hi);
+        holdsI = holdsI || (lo <= 'I' && 'I' <= hi);
+    }
+
+    void appendMember(std::string& body, uint32_t c, bool& holdsI) const
+    {
+        const uint32_t u = upper(c);
+        holdsI = holdsI || u == 'I';
+        if (c >= kByte) {
+            appendEscaped(body, c - kByte);
+        } else if (latin1 && isAsciiLetter(u)) {
+            appendEscaped(body, u);
+            appendEscaped(body, u - 'A' + 'a');
+        } else if (latin1 && c >= 0x80) {
+            std::string bytes;
+            appendUtf8(bytes, c);
+            for (char b : bytes)
+                appendEscaped(body, static_cast<unsigned char>(b));
+        } else {
+            appendEscaped(body, u < 0x80 && c >= 0x80 ? u : c);
+        }
     }
 
     // One element of a bracket expression at `j`: a character (`c`) or a
@@ -325,13 +472,7 @@ private:
 Translation translate(const std::string& posix)
 {
     std::vector<uint32_t> cps;
-    bool latin1 = false;
-    if (!decodeUtf8(posix, cps)) {
-        latin1 = true;
-        cps.assign(posix.begin(), posix.end());
-        for (uint32_t& c : cps)
-            c &= 0xFF;
-    }
+    const bool latin1 = !decodeUtf8(posix, cps);
     return Translator(cps, latin1).run();
 }
 

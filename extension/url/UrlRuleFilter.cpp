@@ -12,11 +12,13 @@ unsigned char folded(unsigned char c)
 
 // Without regard to case RE2 also pairs "k" with the Kelvin sign and "s"
 // with the long s (Unicode's case folding), the only ASCII characters it
-// pairs with others: the path is read with those two as "k" and "s". (A
-// literal is ASCII, so reading two or three bytes as one letter can only
-// find more candidates, never fewer.)
+// pairs with others, and the translator pairs "i" with the dotless i: the
+// path is read with those three as "k", "s" and "i". (A literal is ASCII,
+// so reading two or three bytes as one letter can only find more
+// candidates, never fewer.)
 const unsigned char kKelvin[] = {0xE2, 0x84, 0xAA};
 const unsigned char kLongS[] = {0xC5, 0xBF};
+const unsigned char kDotlessI[] = {0xC4, 0xB1};
 
 unsigned char nextFolded(const char* text, std::size_t size, std::size_t& i)
 {
@@ -25,6 +27,10 @@ unsigned char nextFolded(const char* text, std::size_t size, std::size_t& i)
     if (left >= 2 && at[0] == kLongS[0] && at[1] == kLongS[1]) {
         i += 2;
         return 's';
+    }
+    if (left >= 2 && at[0] == kDotlessI[0] && at[1] == kDotlessI[1]) {
+        i += 2;
+        return 'i';
     }
     if (left >= 3 && at[0] == kKelvin[0] && at[1] == kKelvin[1] && at[2] == kKelvin[2]) {
         i += 3;
@@ -74,6 +80,29 @@ unsigned long escaped(const std::string& p, std::size_t& i)
     return value;
 }
 
+// The bracket expression at `i` when PosixToRe2 wrote it for one letter in
+// its cases ("[\x{41}\x{61}]", and "i" with the dotless i,
+// "[\x{49}\x{131}]"): the letter in lower case, and `end` past it; else 0.
+unsigned char letterOf(const std::string& p, std::size_t i, std::size_t& end)
+{
+    std::size_t j = i + 1;
+    unsigned long members[2];
+    for (unsigned long& m : members) {
+        if (j >= p.size() || p.compare(j, 3, "\\x{") != 0)
+            return 0;
+        m = escaped(p, j);
+        m = m < 0x80 ? folded(static_cast<unsigned char>(m)) : m;
+    }
+    if (j >= p.size() || p[j] != ']')
+        return 0;
+    end = j + 1;
+    const unsigned long a = std::min(members[0], members[1]);
+    const unsigned long b = std::max(members[0], members[1]);
+    if (a >= 'a' && a <= 'z' && (b == a || (a == 'i' && b == 0x131)))
+        return static_cast<unsigned char>(a);
+    return 0;
+}
+
 }  // namespace
 
 std::vector<std::string> UrlRuleFilter::requiredLiterals(const std::string& p)
@@ -114,8 +143,12 @@ std::vector<std::string> UrlRuleFilter::requiredLiterals(const std::string& p)
             const std::size_t close = p.find('}', i);
             i = close == std::string::npos ? p.size() : close + 1;
         } else if (c == '[') {
-            pieces.push_back(Piece{});
-            i = pastBracket(p, i);
+            Piece piece;
+            std::size_t end = 0;
+            piece.c = letterOf(p, i, end);
+            piece.plain = piece.c != 0;
+            pieces.push_back(piece);
+            i = piece.plain ? end : pastBracket(p, i);
         } else if (c == '(') {
             // The whole group is one piece: what it requires is not looked at.
             int depth = 0;

@@ -13,7 +13,9 @@ RE2::Options optionsFor(bool latin1, int64_t maxMem)
     RE2::Options options;
     options.set_posix_syntax(true);
     options.set_longest_match(true);
-    options.set_case_sensitive(false);
+    // A pattern matched byte by byte spells out its letters' two cases
+    // itself: RE2 would also pair Latin-1 letters, which the C library does not.
+    options.set_case_sensitive(latin1);
     options.set_dot_nl(true);  // "." matches a newline, as without REG_NEWLINE
     options.set_log_errors(false);
     options.set_encoding(latin1 ? RE2::Options::EncodingLatin1 : RE2::Options::EncodingUTF8);

@@ -32,6 +32,7 @@ TEST(UrlRuleFilterTest, RequiredLiteralsAreTextEveryMatchHolds)
     EXPECT_EQ(Literals{"/a."}, literalsOf("/a\\.b{2}"));      // the count takes "b"
     EXPECT_EQ(Literals{"/caf"}, literalsOf("/caf\xC3\xA9/x")); // a letter not ASCII may match others
     EXPECT_EQ(Literals{"/latin"}, literalsOf("/latin\xE9"));
+    EXPECT_EQ(Literals{"/admin"}, literalsOf("/adm[i]n"));    // "i" is written with the dotless i
     EXPECT_EQ(Literals{"shop"}, literalsOf("(^|/)shop"));
     EXPECT_EQ(std::string(UrlRuleFilter::MAX_LITERAL, 'a'), literalsOf(std::string(100, 'a')).front());
     // Some alternative fixes no text: the rule is a candidate everywhere.
@@ -95,9 +96,10 @@ TEST(UrlRuleFilterTest, OnlyKAndSFoldBeyondAscii)
 TEST(UrlRuleFilterTest, NoMatchIsLeftOut)
 {
     const std::vector<std::string> pieces = {"a", "B", "k", "S", "/", ".", "\xC3\xA9", "[ab]", "[^/]", "(", ")", "|",
-                                             "*", "+", "?", "{2}", "x", "\\.", "()", "[k]", "Sk"};
+                                             "*", "+", "?", "{2}", "x", "\\.", "()", "[k]", "Sk", "i", "\xC4\xB1", "[I]",
+                                             "[a-\xC4\xB1]", "\xFF"};
     const std::vector<std::string> paths = {"/", "/ab", "/AbK/s", "/\xE2\x84\xAA\xC5\xBF", "/x/bb\xC3\xA9",
-                                            "/sK.x/", "/a\xE9" "b", "/kks/SSx/a.b"};
+                                            "/sK.x/", "/a\xE9" "b", "/kks/SSx/a.b", "/\xC4\xB1k/iI", "/\xFF" "a\xC4\xB1/\xFFIB"};
     RE2::Options options;
     options.set_posix_syntax(true);
     options.set_longest_match(true);
@@ -115,6 +117,7 @@ TEST(UrlRuleFilterTest, NoMatchIsLeftOut)
             continue;
         RE2::Options encoded = options;
         encoded.set_encoding(t.latin1 ? RE2::Options::EncodingLatin1 : RE2::Options::EncodingUTF8);
+        encoded.set_case_sensitive(t.latin1);
         const RE2 re(t.pattern, encoded);
         if (!re.ok())
             continue;

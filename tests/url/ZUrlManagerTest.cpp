@@ -179,12 +179,13 @@ TEST_F(UrlManagerTest, LineSyntax)
 
 TEST_F(UrlManagerTest, InvalidPatternIsSkippedWithOneWarning)
 {
-    env.writeRegexFile("(=/broken\n[z-a]=/range\n/ok=/fine\n");
+    env.writeRegexFile("(=/broken\n[z-a]=/range\n/ok=/fine\n/cat/[\xC3\xA0-\xC3\xBC]+=/cat/{x}\n");
     manager.loadRegexFile(env.log, env.globals.install_dir);
     ASSERT_EQ(1u, manager.getRegexes().size());
     EXPECT_EQ("/ok", manager.getRegexes().front().pattern);
-    EXPECT_EQ(2, env.countLines("[WARNING] Invalid regular expression:"));
+    EXPECT_EQ(3, env.countLines("[WARNING] Invalid regular expression:"));
     EXPECT_EQ(1, env.countLines("[WARNING] Invalid regular expression: ( ."));
+    EXPECT_EQ(1, env.countLines(". Invalid collation character: a range ends at U+00E0, which is not ASCII"));
 }
 
 // A warning shows the head of a long pattern, marked as cut.
