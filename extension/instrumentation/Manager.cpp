@@ -212,6 +212,8 @@ void Manager::requestCleanup()
     vorn::getTimeOfDay(&now);
     requestStartMs = vorn::toMilliseconds(now);
     requestMethod = "GET";
+    requestInfoTaken = false;
+    incomingChain = IncomingChain();
     globals.collectEnabled = false;
     openCalls.clear();
     openInternalCalls = 0;
@@ -1153,14 +1155,20 @@ void Manager::testForCrossVM(VornLog& log)
     });
 }
 
-CorrelationToken::RequestInfo Manager::getRequestInfo()
+const CorrelationToken::RequestInfo& Manager::getRequestInfo()
 {
-    CorrelationToken::RequestInfo info;
+    if (requestInfoTaken)
+        return requestInfo;
+    CorrelationToken::RequestInfo& info = requestInfo;
     info.startMs = requestStartMs;
     info.agentId = agentId;
     info.method = requestMethod;
-    vorn::guardEntry(LOG, "Failed to read the request URL:", [&] { info.uri = urlManager->getCurrentURI(LOG, false); });
-    return info;
+    info.uri = vorn::Uri();
+    // A URL that could not be read is tried again at the next call.
+    requestInfoTaken = vorn::guardEntry(LOG, "Failed to read the request URL:",
+                                        [&] { info.uri = urlManager->getCurrentURI(LOG, false); });
+    CorrelationToken::keepWhatFragmentIdsUse(info);
+    return requestInfo;
 }
 
 // ---- Wrapping of internal functions --------------------------------------------------------
