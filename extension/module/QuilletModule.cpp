@@ -494,8 +494,10 @@ PHP_RSHUTDOWN_FUNCTION(Quillet)
     (void)module_number;
     const vorn::ScriptErrno scriptErrno;
     vorn::guardEntry(Manager::LOG, "Request deactivation failed:", vorn::objectIdsRequestEnd);
-    if (!Manager::globals.cliDisabled && moduleActive)
+    if (!Manager::globals.cliDisabled && moduleActive) {
         runRequestStep(deactivateRequest, "Request deactivation failed:");
+        vorn::guardEntry(Manager::LOG, "Request deactivation failed:", EngineServerVariables::requestEnds);
+    }
     scriptErrno.restore();
     return SUCCESS;
 }
