@@ -166,7 +166,7 @@ bool CrossVmHandlerBase::generateCorrelationToken(VornLog& log, const std::strin
         outgoing.correlationId = CorrelationToken::generateId(log);
         outgoing.url = url;
         outgoing.origFragmentId = chain.origFragmentId;
-        outgoing.fragmentId = CorrelationToken::generateFragmentID(log, manager->getRequestInfo());
+        outgoing.fragmentId = manager->requestFragmentId(log);
         token = outgoing.toString();
         return true;
     }
@@ -177,7 +177,7 @@ bool CrossVmHandlerBase::generateCorrelationToken(VornLog& log, const std::strin
         outgoing.magic = '@';
     }
     outgoing.url = url;
-    outgoing.fragmentId = CorrelationToken::generateFragmentID(log, manager->getRequestInfo());
+    outgoing.fragmentId = manager->requestFragmentId(log);
     token = outgoing.toString();
     return true;
 }

@@ -213,6 +213,7 @@ void Manager::requestCleanup()
     requestStartMs = vorn::toMilliseconds(now);
     requestMethod = "GET";
     requestInfoTaken = false;
+    fragmentId.clear();
     incomingChain = IncomingChain();
     globals.collectEnabled = false;
     openCalls.clear();
@@ -1169,6 +1170,14 @@ const CorrelationToken::RequestInfo& Manager::getRequestInfo()
                                         [&] { info.uri = urlManager->getCurrentURI(LOG, false); });
     CorrelationToken::keepWhatFragmentIdsUse(info);
     return requestInfo;
+}
+
+const std::string& Manager::requestFragmentId(VornLog& log)
+{
+    // An id holds at least its start time and separators: never empty once built.
+    if (fragmentId.empty() || !requestInfoTaken)
+        fragmentId = CorrelationToken::generateFragmentID(log, getRequestInfo());
+    return fragmentId;
 }
 
 // ---- Wrapping of internal functions --------------------------------------------------------

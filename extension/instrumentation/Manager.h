@@ -163,6 +163,9 @@ public:
     // (CorrelationToken::keepWhatFragmentIdsUse): the calls after it copy and
     // convert nothing, whatever the length of the request's URL.
     const CorrelationToken::RequestInfo& getRequestInfo();
+    // The fragment id of the request (CorrelationToken::generateFragmentID of
+    // its facts), built once per request: every outgoing call carries it.
+    const std::string& requestFragmentId(VornLog& log);
 
     // Of a valid incoming correlation token, what every outgoing call of the
     // request carries on: read and decoded once, at the first call.
@@ -253,6 +256,7 @@ public:
     bool bailoutPending = false;              // see callClassMethod
     CorrelationToken::RequestInfo requestInfo;  // see getRequestInfo
     bool requestInfoTaken = false;
+    std::string fragmentId;                     // see requestFragmentId; empty until built
 
 private:
     using EventList = std::list<boost::shared_ptr<ZCaptureEvent>>;
