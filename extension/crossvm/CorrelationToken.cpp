@@ -279,7 +279,7 @@ std::string CorrelationToken::generateFragmentID(VornLog& /*log*/, const Request
     // id made here is carried on unchanged. Each character gives at least one
     // byte, so no more of a field than the whole id's bound can be kept: the
     // rest is not converted (the work stays the same however long the URL).
-    const std::size_t keep = MAX_FRAGMENT_ID_LENGTH + 1;
+    const std::size_t keep = MAX_FACT_LENGTH;
     const auto head = [keep](const std::string& text) {
         return text.size() > keep ? escape(text.substr(0, keep)) : escape(text);
     };
@@ -297,6 +297,17 @@ std::string CorrelationToken::generateFragmentID(VornLog& /*log*/, const Request
     id += NULL_PLACEHOLDER + "&";
     id += NULL_PLACEHOLDER + "&";
     return boundFragmentId(id);
+}
+
+void CorrelationToken::keepWhatFragmentIdsUse(RequestInfo& info)
+{
+    for (std::string* text : {&info.agentId, &info.method})
+        if (text->size() > MAX_FACT_LENGTH)
+            text->resize(MAX_FACT_LENGTH);
+    vorn::Uri& uri = info.uri;
+    for (std::wstring* text : {&uri.query, &uri.path, &uri.collapsedPath, &uri.protocol, &uri.host, &uri.port})
+        if (text->size() > MAX_FACT_LENGTH)
+            text->resize(MAX_FACT_LENGTH);
 }
 
 void CorrelationToken::print(VornLog& log, const std::string& text)

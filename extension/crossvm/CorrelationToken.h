@@ -48,6 +48,11 @@ public:
                           + 7 < MAX_FRAGMENT_ID_LENGTH,
                   "the query keeps room in a fragment id");
 
+    // Bytes (or, of a URL's parts, characters) of each field of the request's
+    // facts that a fragment id can keep any part of: each gives at least one
+    // byte of the id.
+    static constexpr std::size_t MAX_FACT_LENGTH = MAX_FRAGMENT_ID_LENGTH + 1;
+
     // The longest text the writer produces: magic, then Base64 of the padded
     // payload (version, bitmask, four length-prefixed strings).
     static constexpr std::size_t MAX_PAYLOAD_LENGTH =
@@ -90,6 +95,11 @@ public:
     // "startMs&agentId&method&path&query&\0&\0&" with agentId, method, path
     // and query escaped, cut by boundFragmentId.
     static std::string generateFragmentID(VornLog& log, const RequestInfo& info);
+
+    // The request's facts cut to MAX_FACT_LENGTH each: the fragment id built
+    // from them is the one built from the whole facts, and building it costs
+    // the same whatever the length of the request's URL.
+    static void keepWhatFragmentIdsUse(RequestInfo& info);
 
     // A fragment id cut to MAX_FRAGMENT_ID_LENGTH bytes. One of seven fields
     // keeps its seven fields, each cut to its bound (the query to what the

@@ -136,7 +136,9 @@ bool CrossVmHandlerBase::generateCorrelationToken(VornLog& log, const std::strin
     manager->testForCrossVM(log);
 
     CorrelationToken outgoing;
-    if (manager->crossVmState & 8) {
+    Manager::IncomingChain& chain = manager->incomingChain;
+    if ((manager->crossVmState & 8) && !chain.read) {
+        // Read and decoded at the request's first call only.
         std::string text;
         if (!manager->urlManager->getCorrelationToken(text)) {
             log.logWarning("Failed to read CorrelationToken!");
@@ -145,20 +147,28 @@ bool CrossVmHandlerBase::generateCorrelationToken(VornLog& log, const std::strin
         CorrelationToken incoming;
         std::string why;
         if (crossvm::readIncomingToken(text, incoming, why)) {
-            outgoing.magic = incoming.magic;
-            outgoing.correlationId = CorrelationToken::generateId(log);
-            outgoing.url = url;
-            outgoing.origFragmentId = incoming.origFragmentId.empty() ? incoming.fragmentId : incoming.origFragmentId;
-            outgoing.fragmentId = CorrelationToken::generateFragmentID(log, manager->getRequestInfo());
-            token = outgoing.toString();
-            return true;
+            chain.magic = incoming.magic;
+            chain.origFragmentId = CorrelationToken::boundFragmentId(
+                incoming.origFragmentId.empty() ? incoming.fragmentId : incoming.origFragmentId);
+            chain.read = true;
+        } else {
+            // Decided once: later calls of the request see the new state and
+            // do not log again; other requests' headers at most once per interval.
+            static VornLogLimiter unreadable;
+            log.logLimitedWarning(unreadable, std::chrono::steady_clock::now(),
+                                  "Incoming correlation token cannot be read",
+                                  "(" + why + "), ignored: " + crossvm::logSafe(text, 128));
+            manager->crossVmState = decideWithoutIncoming(*manager, log);
         }
-        // Decided once: later calls of the request see the new state and
-        // do not log again; other requests' headers at most once per interval.
-        static VornLogLimiter unreadable;
-        log.logLimitedWarning(unreadable, std::chrono::steady_clock::now(), "Incoming correlation token cannot be read",
-                              "(" + why + "), ignored: " + crossvm::logSafe(text, 128));
-        manager->crossVmState = decideWithoutIncoming(*manager, log);
+    }
+    if ((manager->crossVmState & 8) && chain.read) {
+        outgoing.magic = chain.magic;
+        outgoing.correlationId = CorrelationToken::generateId(log);
+        outgoing.url = url;
+        outgoing.origFragmentId = chain.origFragmentId;
+        outgoing.fragmentId = manager->requestFragmentId(log);
+        token = outgoing.toString();
+        return true;
     }
     if (manager->crossVmState & 4) {
         outgoing.magic = '!';
@@ -167,7 +177,7 @@ bool CrossVmHandlerBase::generateCorrelationToken(VornLog& log, const std::strin
         outgoing.magic = '@';
     }
     outgoing.url = url;
-    outgoing.fragmentId = CorrelationToken::generateFragmentID(log, manager->getRequestInfo());
+    outgoing.fragmentId = manager->requestFragmentId(log);
     token = outgoing.toString();
     return true;
 }

@@ -37,6 +37,30 @@ const EngineServerVariables& EngineServerVariables::instance()
     return variables;
 }
 
+void EngineServerVariables::requestEnds()
+{
+    // Only where look-ups build $_SERVER.
+    zval* server = &PG(http_globals)[TRACK_VARS_SERVER];
+    if (sapi_module.getenv != nullptr || Z_TYPE_P(server) != IS_ARRAY)
+        return;
+    const zend_long limit = PG(memory_limit);
+    zval* value = nullptr;
+    ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(server), value) {
+        if (Z_TYPE_P(value) != IS_STRING || ZSTR_IS_INTERNED(Z_STR_P(value))
+            || !(GC_FLAGS(Z_STR_P(value)) & IS_STR_PERSISTENT))
+            continue;
+        zend_string* kept = Z_STR_P(value);
+        // An allocation past the memory limit would end the request with a
+        // fatal error: then the server's string stays.
+        if (limit > 0
+            && zend_memory_usage(true) + _ZSTR_STRUCT_SIZE(ZSTR_LEN(kept)) + ZEND_MM_CHUNK_SIZE
+                   > static_cast<size_t>(limit))
+            return;
+        ZVAL_STR(value, zend_string_init(ZSTR_VAL(kept), ZSTR_LEN(kept), 0));
+        zend_string_release_ex(kept, 1);
+    } ZEND_HASH_FOREACH_END();
+}
+
 bool EngineServerVariables::lookup(const std::string& name, std::string& value) const
 {
     if (sapi_module.getenv != nullptr) {

@@ -212,6 +212,9 @@ void Manager::requestCleanup()
     vorn::getTimeOfDay(&now);
     requestStartMs = vorn::toMilliseconds(now);
     requestMethod = "GET";
+    requestInfoTaken = false;
+    fragmentId.clear();
+    incomingChain = IncomingChain();
     globals.collectEnabled = false;
     openCalls.clear();
     openInternalCalls = 0;
@@ -1153,14 +1156,28 @@ void Manager::testForCrossVM(VornLog& log)
     });
 }
 
-CorrelationToken::RequestInfo Manager::getRequestInfo()
+const CorrelationToken::RequestInfo& Manager::getRequestInfo()
 {
-    CorrelationToken::RequestInfo info;
+    if (requestInfoTaken)
+        return requestInfo;
+    CorrelationToken::RequestInfo& info = requestInfo;
     info.startMs = requestStartMs;
     info.agentId = agentId;
     info.method = requestMethod;
-    vorn::guardEntry(LOG, "Failed to read the request URL:", [&] { info.uri = urlManager->getCurrentURI(LOG, false); });
-    return info;
+    info.uri = vorn::Uri();
+    // A URL that could not be read is tried again at the next call.
+    requestInfoTaken = vorn::guardEntry(LOG, "Failed to read the request URL:",
+                                        [&] { info.uri = urlManager->getCurrentURI(LOG, false); });
+    CorrelationToken::keepWhatFragmentIdsUse(info);
+    return requestInfo;
+}
+
+const std::string& Manager::requestFragmentId(VornLog& log)
+{
+    // An id holds at least its start time and separators: never empty once built.
+    if (fragmentId.empty() || !requestInfoTaken)
+        fragmentId = CorrelationToken::generateFragmentID(log, getRequestInfo());
+    return fragmentId;
 }
 
 // ---- Wrapping of internal functions --------------------------------------------------------

@@ -158,7 +158,23 @@ public:
     // Decides crossVmState once per request (1: undecided; else an OR of
     // 2 = not continuing a chain, 4 = sampled, 8 = continuing an incoming chain).
     void testForCrossVM(VornLog& log);
-    CorrelationToken::RequestInfo getRequestInfo();
+    // The request's facts that fragment ids are built from, taken at the
+    // first call of the request that asks and cut to what a fragment id keeps
+    // (CorrelationToken::keepWhatFragmentIdsUse): the calls after it copy and
+    // convert nothing, whatever the length of the request's URL.
+    const CorrelationToken::RequestInfo& getRequestInfo();
+    // The fragment id of the request (CorrelationToken::generateFragmentID of
+    // its facts), built once per request: every outgoing call carries it.
+    const std::string& requestFragmentId(VornLog& log);
+
+    // Of a valid incoming correlation token, what every outgoing call of the
+    // request carries on: read and decoded once, at the first call.
+    struct IncomingChain {
+        bool read = false;
+        char magic = '!';
+        std::string origFragmentId;  // cut as a token carries it
+    };
+    IncomingChain incomingChain;
 
     // ---- Wrapping of internal functions ------------------------------------
 
@@ -238,6 +254,9 @@ public:
     uint64_t requestStartMs = 0;
     std::string requestMethod;
     bool bailoutPending = false;              // see callClassMethod
+    CorrelationToken::RequestInfo requestInfo;  // see getRequestInfo
+    bool requestInfoTaken = false;
+    std::string fragmentId;                     // see requestFragmentId; empty until built
 
 private:
     using EventList = std::list<boost::shared_ptr<ZCaptureEvent>>;

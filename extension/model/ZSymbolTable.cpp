@@ -24,6 +24,14 @@ static_assert(sameText(kFixedTexts[ZSymbolTable::METHOD_LAYER_TOKEN], "method"),
 
 } // namespace
 
+int32_t ZSymbolTable::fixedTokenOf(const std::string& text)
+{
+    for (int32_t token = 0; token < kFixedCount; ++token)
+        if (text == kFixedTexts[token])
+            return token;
+    return -1;
+}
+
 void ZSymbolTable::reset()
 {
     // Tables are reset on every request: the fixed entries already present

@@ -41,6 +41,8 @@ public:
 
     // A token of the fixed entries: no other text ever has one.
     static bool isFixedToken(int32_t token) { return token >= 0 && token < static_cast<int32_t>(FIXED_COUNT); }
+    // The fixed entry's token of the text, or -1 when it is none of them.
+    static int32_t fixedTokenOf(const std::string& text);
 
     // Byte-wise order of the texts (std::string compares bytes as unsigned).
     std::map<std::string, int32_t> symbols;

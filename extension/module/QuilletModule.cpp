@@ -124,6 +124,12 @@ std::string remoteAddress()
     return env != nullptr ? std::string(env) : std::string();
 }
 
+// The first bytes of a C string the server gives, at most `limit`; empty for none.
+std::string headOf(const char* text, std::size_t limit)
+{
+    return text != nullptr ? std::string(text, strnlen(text, limit)) : std::string();
+}
+
 uint64_t nowMicroseconds()
 {
     timeval tv;
@@ -247,8 +253,9 @@ void activateRequest()
     if (opening.correlated)
         opening.monotonic = std::chrono::steady_clock::now();
     opening.uri = &qxAgent->urlManager->getCurrentURI(log, false);
+    // The method and the query are read only as far as they are kept.
     const char* method = SG(request_info).request_method;
-    opening.method = RequestRecorder::methodOrGet(method != nullptr ? std::string(method) : std::string());
+    opening.method = RequestRecorder::methodOrGet(headOf(method, RequestRecorder::MAX_METHOD_BYTES + 1));
     qxAgent->requestMethod = opening.method;
     opening.remoteAddress = remoteAddress();
     recorder.open(*reporter, opening);
@@ -294,8 +301,7 @@ void deactivateRequest()
     closing.uri = &qxAgent->urlManager->getCurrentURI(log, false);
     closing.timeMicroseconds = nowMicroseconds();
     closing.status = SG(sapi_headers).http_response_code;
-    const char* query = SG(request_info).query_string;
-    closing.query = query != nullptr ? std::string(query) : std::string();
+    closing.query = headOf(SG(request_info).query_string, RequestRecorder::MAX_QUERY_BYTES + 1);
     recorder.close(*reporter, closing);
     recorder.deliver(*reporter);
     // The request's block is closed. Script code can still run after this
@@ -488,8 +494,10 @@ PHP_RSHUTDOWN_FUNCTION(Quillet)
     (void)module_number;
     const vorn::ScriptErrno scriptErrno;
     vorn::guardEntry(Manager::LOG, "Request deactivation failed:", vorn::objectIdsRequestEnd);
-    if (!Manager::globals.cliDisabled && moduleActive)
+    if (!Manager::globals.cliDisabled && moduleActive) {
         runRequestStep(deactivateRequest, "Request deactivation failed:");
+        vorn::guardEntry(Manager::LOG, "Request deactivation failed:", EngineServerVariables::requestEnds);
+    }
     scriptErrno.restore();
     return SUCCESS;
 }

@@ -70,7 +70,10 @@ const vorn::Uri& uriOf(const vorn::Uri* uri)
 
 std::string RequestRecorder::methodOrGet(const std::string& method)
 {
-    return method.empty() ? std::string("GET") : method;
+    std::string cut = method.substr(0, CorrelationToken::safeCut(method, MAX_METHOD_BYTES, false));
+    if (cut != "GET" && cut != "POST" && ZSymbolTable::fixedTokenOf(cut) >= 0)
+        cut = "GET";
+    return cut;
 }
 
 int32_t RequestRecorder::statusOrOk(int status)
@@ -233,7 +236,9 @@ void RequestRecorder::close(ZEventsReporter& reporter, const RequestClosing& fac
 
     fillAttribute(reuse(statusAttribute), fragmentLocation, "HTTP_status_code", std::to_string(status));
     reporter.events.push_back(statusAttribute);
-    fillAttribute(reuse(queryAttribute), fragmentLocation, "HTTP_query", facts.query);
+    ZFragmentAttributeEvent& query = reuse(queryAttribute);
+    fillAttribute(query, fragmentLocation, "HTTP_query", std::string());
+    query.value.assign(facts.query, 0, CorrelationToken::safeCut(facts.query, MAX_QUERY_BYTES, false));
     reporter.events.push_back(queryAttribute);
 
     reporter.events.push_back(fragmentEnd);

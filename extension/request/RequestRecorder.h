@@ -9,6 +9,7 @@
 #include "common/Uri.h"
 #include "common/VornLog.h"
 #include "common/VornLogLimiter.h"
+#include "extension/crossvm/CorrelationToken.h"
 
 class ZEventsReporter;
 class ZFragmentAttributeEvent;
@@ -24,7 +25,7 @@ struct RequestOpening {
     // The request's URI, its collapsed path set; read during open() only (the
     // URL manager's own, not copied). None counts as an empty URI.
     const vorn::Uri* uri = nullptr;
-    std::string method;         // the request method; empty: none given
+    std::string method;         // the request method as the server gives it; empty: none given
     std::string remoteAddress;  // the client's address; may be empty
     bool correlated = false;    // the request carries the correlation header
     std::string incomingToken;  // that header's text, as it came
@@ -38,7 +39,7 @@ struct RequestOpening {
 struct RequestClosing {
     const vorn::Uri* uri = nullptr;  // read during close() only, as above
     int status = 0;             // the response status; 0 or less: none set
-    std::string query;          // the query string, without its "?"
+    std::string query;          // the query string, without its "?" (its head will do, see close())
     uint64_t timeMicroseconds = 0;
 };
 
@@ -70,14 +71,28 @@ public:
     // Drops the start events of calls cut short (a fatal error, a time-out:
     // they never ended and their locations never reached the table), then
     // appends the root method end, the "HTTP_status_code" and "HTTP_query"
-    // attributes and the fragment end. Only after open().
+    // attributes and the fragment end. The query goes out cut to
+    // MAX_QUERY_BYTES, between two UTF-8 characters. Only after open().
     void close(ZEventsReporter& reporter, const RequestClosing& facts);
 
     // Sends the request's block when the reporter is handshaken (a failure is
     // logged) and finalises the request in the reporter either way.
     void deliver(ZEventsReporter& reporter);
 
-    // The method the request is recorded with: "GET" when the server gave none.
+    // Longest request method recorded, in bytes: the same bound the
+    // correlation token puts on it. A server may pass on whatever method a
+    // client sends (nginx: thousands of bytes), and each distinct one becomes
+    // a symbol of the worker.
+    static constexpr std::size_t MAX_METHOD_BYTES = CorrelationToken::MAX_METHOD_FIELD;
+    // Longest "HTTP_query" value, in bytes: the same bound a SQL text has.
+    static constexpr std::size_t MAX_QUERY_BYTES = 4096;
+
+    // The method the request is recorded with: the server's, cut to
+    // MAX_METHOD_BYTES between two UTF-8 characters; "GET" when the server
+    // gave none, or when the cut method is the text of a fixed symbol other
+    // than "GET" and "POST" (those name the probe's own locations, and the
+    // request's location would share their token). Only the first
+    // MAX_METHOD_BYTES + 1 bytes of `method` are looked at.
     static std::string methodOrGet(const std::string& method);
     // The status the client receives: 200 when the script set none.
     static int32_t statusOrOk(int status);

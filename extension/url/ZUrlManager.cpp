@@ -309,8 +309,14 @@ const std::string& ZUrlManager::getCurrentURL(VornLog& log)
         // A host that carries a port (or is an IPv6 literal) gets no second one.
         if (lookup(kPortVariable, value) && host.find(':') == std::string::npos)
             url.append(1, ':').append(value);
-        if (lookup(kRequestUriVariable, value))
-            url += value;
+        // A target in absolute form has its path after its authority (the
+        // URL's host stays the Host header's); an empty path is "/".
+        if (lookup(kRequestUriVariable, value)) {
+            const std::size_t prefix = absoluteFormPrefix(value);
+            if (prefix != 0 && (prefix == value.size() || value[prefix] != '/'))
+                url.append(1, '/');
+            url.append(value, prefix, std::string::npos);
+        }
     } catch (...) {
         url.clear();
         throw;
@@ -318,6 +324,26 @@ const std::string& ZUrlManager::getCurrentURL(VornLog& log)
 
     log.logDbg1(L"Current URL is:", VornLog::untrusted(url));
     return cachedUrl;
+}
+
+std::size_t ZUrlManager::absoluteFormPrefix(const std::string& target)
+{
+    // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then "://".
+    const auto letter = [](unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (target.empty() || !letter(static_cast<unsigned char>(target[0])))
+        return 0;
+    std::size_t at = 1;
+    while (at < target.size()) {
+        const unsigned char c = static_cast<unsigned char>(target[at]);
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.')
+            break;
+        ++at;
+    }
+    if (target.compare(at, 3, "://") != 0)
+        return 0;
+    // The authority ends where the path, the query or the fragment starts.
+    const std::size_t end = target.find_first_of("/?#", at + 3);
+    return end == std::string::npos ? target.size() : end;
 }
 
 const vorn::Uri& ZUrlManager::getCurrentURI(VornLog& log, bool lock)

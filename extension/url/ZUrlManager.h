@@ -85,6 +85,13 @@ public:
     // own, valid until the next call: copy it to keep it.
     const vorn::Uri& getCurrentURI(VornLog& log, bool lock);
 
+    // Length of the "scheme://authority" that starts a request target in
+    // absolute form ("http://other.example/a?b", any scheme, in any case),
+    // which HTTP allows and some servers pass on as REQUEST_URI; 0 for any
+    // other target: one in origin form ("/a", "//a/b" included), "*", or
+    // "host:port".
+    static std::size_t absoluteFormPrefix(const std::string& target);
+
     // Request activation: forgets the previous request's URL.
     void requestCleanup() { cachedUrl.clear(); }
 

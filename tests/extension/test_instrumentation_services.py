@@ -97,8 +97,8 @@ class InstrumentationServicesTest(unittest.TestCase):
         cls.out.close()
         cls.site.close()
 
-    def results(self, headers=None):
-        status, body, _ = self.site.request("/services.php?x=1&y=2", headers=headers)
+    def results(self, headers=None, path="/services.php?x=1&y=2"):
+        status, body, _ = self.site.request(path, headers=headers)
         self.assertEqual(200, status, body)
         try:
             return json.loads(body)
@@ -166,6 +166,11 @@ class InstrumentationServicesTest(unittest.TestCase):
         self.assertEqual({"recent": True, "agent": "probe.1700000000", "method": "GET",
                           "path": "/services.php", "query": "?x=1&y=2",
                           "host": "127.0.0.1"}, info)
+        # Taken cut to what a fragment id keeps, whatever the URL's length.
+        query = "?x=1&y=2&z=" + "z" * 3000
+        info = self.results(path="/services.php/" + "p" * 3000 + query)["info"]
+        self.assertEqual(("/services.php/" + "p" * 3000)[:225], info["path"])
+        self.assertEqual(query[:225], info["query"])
 
 
 if __name__ == "__main__":

@@ -214,6 +214,14 @@ TEST(CorrelationToken, FragmentIdIsCutOnItsFields)
         EXPECT_EQ("0", fields[6]);
         // Cut again (carried on as an originating id): unchanged.
         EXPECT_EQ(id, CorrelationToken::boundFragmentId(id));
+        // The facts a request keeps for its calls give the same id.
+        CorrelationToken::RequestInfo kept = info;
+        kept.method = std::string(3000, 'M');
+        const std::string longMethod = CorrelationToken::generateFragmentID(log, kept);
+        CorrelationToken::keepWhatFragmentIdsUse(kept);
+        EXPECT_EQ(CorrelationToken::MAX_FACT_LENGTH, kept.uri.query.size());
+        EXPECT_EQ(CorrelationToken::MAX_FACT_LENGTH, kept.method.size());
+        EXPECT_EQ(longMethod, CorrelationToken::generateFragmentID(log, kept));
     }
     // A short id is kept whole.
     info.uri.path = L"/a&b";

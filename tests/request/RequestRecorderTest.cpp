@@ -243,6 +243,32 @@ TEST_F(RequestRecorderTest, CallsThatNeverEndedAreDroppedAtClose)
 // The path's and method's tokens are kept from one request to the next only
 // while the reporter's tokens stay in force; the events and locations of a
 // request are reused only once nobody holds them.
+// The method and the query come from the client: what a block carries of
+// them is bounded, cut between UTF-8 characters, and a method never takes the
+// token of a fixed symbol that names the probe's own locations.
+TEST_F(RequestRecorderTest, MethodAndQueryAreBounded)
+{
+    const std::size_t maxMethod = RequestRecorder::MAX_METHOD_BYTES;
+    EXPECT_EQ(std::string(maxMethod, 'X'), RequestRecorder::methodOrGet(std::string(7900, 'X')));
+    EXPECT_EQ(std::string(maxMethod - 1, 'X'),
+              RequestRecorder::methodOrGet(std::string(maxMethod - 1, 'X') + "\xc3\xa9"));
+    for (const char* fixed : {"REQUEST_STARTUP", "REQUEST_SHUTDOWN", "method", "CrossVM", "Remote-Class", ""})
+        EXPECT_EQ("GET", RequestRecorder::methodOrGet(fixed)) << fixed;
+    EXPECT_EQ("POST", RequestRecorder::methodOrGet("POST"));
+    EXPECT_EQ("REQUEST_STARTUP_", RequestRecorder::methodOrGet("REQUEST_STARTUP_"));
+
+    RequestOpening facts = opening(false);
+    facts.method = "REQUEST_STARTUP";
+    recorder.open(reporter, facts);
+    EXPECT_EQ(reporter.newSymbols.value("GET"),
+              reporter.locations.locations.at(recorder.fragmentLocationId())->calleeMethodNameToken);
+
+    RequestClosing end = closing(200);
+    end.query = std::string(RequestRecorder::MAX_QUERY_BYTES - 1, 'q') + "\xe2\x82\xac" + std::string(60000, 'q');
+    recorder.close(reporter, end);
+    EXPECT_EQ(std::string(RequestRecorder::MAX_QUERY_BYTES - 1, 'q'), at<ZFragmentAttributeEvent>(4).value);
+}
+
 TEST_F(RequestRecorderTest, KeptTokensAndEventsFollowTheReporter)
 {
     recorder.open(reporter, opening(false));

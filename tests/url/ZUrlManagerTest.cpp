@@ -101,6 +101,38 @@ TEST_F(UrlManagerTest, MissingPortOrRequestUri)
     EXPECT_EQ("http://shop.example", url());
 }
 
+// A target in absolute form is read as its path and query, whatever its
+// scheme's case; a path that merely starts with "//" or holds "://" stays a path.
+TEST_F(UrlManagerTest, AbsoluteFormTargetIsReadAsItsPath)
+{
+    const struct {
+        const char* target;
+        const wchar_t* path;
+        const wchar_t* query;
+    } cases[] = {
+        {"http://other.example/secret/path?q=1", L"/secret/path", L"?q=1"},
+        {"HTTPS://user@other.example:8443/a//b", L"/a//b", L""},
+        {"x-y.z+1://h/a", L"/a", L""},
+        {"http://other.example?q=/x", L"/", L"?q=/x"},
+        {"http://other.example", L"/", L""},
+        {"//other.example/secret/path", L"//other.example/secret/path", L""},
+        {"/r?u=http://b/c", L"/r", L"?u=http://b/c"},
+        {"/http://b/c", L"/http://b/c", L""},
+    };
+    for (const auto& c : cases) {
+        vars.request("shop.example", c.target);
+        manager.requestCleanup();
+        const vorn::Uri& uri = manager.getCurrentURI(env.log, false);
+        EXPECT_EQ(c.path, uri.path) << c.target;
+        EXPECT_EQ(c.path, uri.collapsedPath) << c.target;
+        EXPECT_EQ(c.query, uri.query) << c.target;
+        EXPECT_EQ(L"shop.example", uri.host) << c.target;
+    }
+    EXPECT_EQ(0u, ZUrlManager::absoluteFormPrefix("1http://h/a"));
+    EXPECT_EQ(0u, ZUrlManager::absoluteFormPrefix("example.com:443"));
+    EXPECT_EQ(0u, ZUrlManager::absoluteFormPrefix("*"));
+}
+
 TEST_F(UrlManagerTest, NoHostGivesEmptyUrlThatIsNotCached)
 {
     vars.set("REQUEST_URI", "/a");
