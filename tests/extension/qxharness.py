@@ -588,11 +588,6 @@ class QuilletSite:
     def blocks(self):
         return blocks_from_records(self.records())
 
-    def wait_blocks(self, count, timeout=DEFAULT_TIMEOUT):
-        """Waits until `count` complete blocks arrived; returns all of them."""
-        self.wait_records(lambda rs: len(blocks_from_records(rs)) >= count, timeout)
-        return self.blocks()
-
     def blocks_of(self, uri, query=""):
         """The complete blocks so far that report the request with this
         fragment URI (after the URL rules) and query."""
