@@ -500,11 +500,14 @@ class QuilletSite:
         return self.server_port
 
     def server_output(self):
-        if self.server_out is None:
+        """What the server wrote, the last one's too once it has stopped."""
+        if self.server_out is not None:
+            self.server_out.flush()
+        try:
+            with open(os.path.join(self.root, "server.out"), "r", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
             return ""
-        self.server_out.flush()
-        with open(self.server_out.name, "r", errors="replace") as f:
-            return f.read()
 
     def stop_server(self, orderly=False, timeout=DEFAULT_TIMEOUT):
         """Stops the server; `orderly`: as Ctrl-C does, every process of it
