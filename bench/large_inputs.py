@@ -18,7 +18,7 @@ each round's requests, and the figures are medians over the rounds.
 
 Usage (from the repository, after building into <build>; the registration
 block is shared with the end-to-end tests, hence the lock):
-    flock /tmp/quillet-qx-agent-block.lock /usr/bin/python3 bench/large_inputs.py --build build \\
+    flock /dev/shm /usr/bin/python3 bench/large_inputs.py --build build \\
         [--compare other/Quillet.so] [--rounds 15]
 """
 

@@ -8,4 +8,4 @@ bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh"
 # The benchmark writes the fixed-name registration block: it waits for the
 # end-to-end tests that use it, as they wait for each other.
-exec flock /tmp/quillet-qx-agent-block.lock /usr/bin/python3 "$root/bench/run_benchmark.py" --build "$build" "$@"
+exec flock /dev/shm /usr/bin/python3 "$root/bench/run_benchmark.py" --build "$build" "$@"

@@ -23,7 +23,7 @@ daemon="$build/daemon/agent-daemon"
 
 # The block's name is fixed for the machine: wait until no test of another
 # build tree is using it (the tests take the same lock).
-exec 9>/tmp/quillet-qx-agent-block.lock
+exec 9</dev/shm
 flock -w 600 9 || { echo "run: the registration block stayed in use by tests" >&2; exit 1; }
 
 if [ -e "$block" ]; then

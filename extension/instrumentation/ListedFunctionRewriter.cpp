@@ -1126,6 +1126,19 @@ void compiled(zend_op_array* opArray)
     }
 }
 
+// Read at run time, byte by byte, through volatile: the compiler can neither
+// fold the hash of it nor keep only part of it, so every build type carries
+// the whole text in the library and the hash follows the bytes found there.
+static const volatile char kRewriteTag[] = "listed-function-rewrite/" QUILLET_REWRITER_DIGEST;
+
+static std::string rewriteTag()
+{
+    std::string text(sizeof(kRewriteTag) - 1, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i)
+        text[i] = kRewriteTag[i];
+    return text;
+}
+
 void install(const std::vector<Target>& targets)
 {
     if (hookInstalled || targets.empty())
@@ -1134,7 +1147,7 @@ void install(const std::vector<Target>& targets)
     uint64_t hash = 1469598103934665603ull;
     // What the rewrite makes changes with its sources: code another build
     // rewrote must not come back from opcache's file cache either.
-    hash = fnv1a(hash, "listed-function-rewrite/" QUILLET_REWRITER_DIGEST);
+    hash = fnv1a(hash, rewriteTag());
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const Target& target = targets[i];
         std::string key = target.className.empty() ? target.methodName : target.className + "::" + target.methodName;

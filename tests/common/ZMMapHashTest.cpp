@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
@@ -509,6 +510,13 @@ TEST_F(ZMMapHashTest, DamagedChainsAreWalkedWithinBounds)
     }
 }
 
+static std::chrono::nanoseconds threadCpuTime()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 TEST_F(ZMMapHashTest, LoopedChainWithADamagedEntryCountEndsQuickly)
 {
     // A chain that loops back on itself, with an entry count scribbled to
@@ -526,7 +534,9 @@ TEST_F(ZMMapHashTest, LoopedChainWithADamagedEntryCountEndsQuickly)
     patchValue<int64_t>(filePath(), second, head); // second.next -> head
     patchValue<int32_t>(filePath(), 8, INT32_MAX); // entry count
 
-    const auto start = std::chrono::steady_clock::now();
+    // CPU time, which a loaded machine does not stretch: going round the
+    // loop two billion times would take seconds of it.
+    const auto start = threadCpuTime();
     std::string out;
     EXPECT_FALSE(h.contains(keys[2]));
     EXPECT_FALSE(h.value(keys[2], out));
@@ -535,8 +545,7 @@ TEST_F(ZMMapHashTest, LoopedChainWithADamagedEntryCountEndsQuickly)
     EXPECT_NE(h.errorString().find("corrupt"), std::string::npos) << h.errorString();
     EXPECT_TRUE(h.value(keys[1], out));
     EXPECT_EQ(out, "2");
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::milliseconds(500));
+    EXPECT_LT(threadCpuTime() - start, std::chrono::milliseconds(500));
 }
 
 TEST_F(ZMMapHashTest, CorruptChainRefusesNewKeysWithAClearError)

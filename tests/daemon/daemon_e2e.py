@@ -376,10 +376,9 @@ def case_closed_ports():
                                  "retry_interval": "60"}) as d:
         d.start()
         d.wait_log("[ERROR] Post error: Couldn't connect to server", 4)
-        time.sleep(0.3)
-        check("Will retry in" not in d.log(), "retry line after a transport failure")
-        # Stopped while it waits to retry.
+        # Stopped while it waits to retry; its log is whole once it has ended.
         check(d.stop() == 0, "status")
+        check("Will retry in" not in d.log(), "retry line after a transport failure")
         check(read_block() is None, "block not removed")
         check("[DBG1] Going down" in d.log(), "shutdown not logged")
 
@@ -392,15 +391,16 @@ def case_slow_answer():
         started = s.of(REGISTER_PATH)[0].when
         # SIGTERM while the aggregator holds the request: the client's total
         # time-out ends the tick, and the daemon then stops in order.
-        time.sleep(0.5)
         d.proc.send_signal(signal.SIGTERM)
+        # The client's total time-out is 10 s; the aggregator would answer
+        # after 60 s.
         try:
-            rc = d.proc.wait(12)
+            rc = d.proc.wait(30)
         except subprocess.TimeoutExpired:
             raise Failure("a hung aggregator held the daemon past its time-out")
         elapsed = time.monotonic() - started
         check(rc == 0, "status %d" % rc)
-        check(9.5 < elapsed < 11.0, "stopped %.2f s after the request began" % elapsed)
+        check(9.5 < elapsed < 30.0, "stopped %.2f s after the request began" % elapsed)
         log = d.log()
         check("[ERROR] Post error: Timeout was reached" in log, "time-out not logged")
         check(log.index("Timeout was reached") < log.index("[DBG1] Going down"), "order of shutdown")

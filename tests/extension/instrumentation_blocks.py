@@ -36,6 +36,8 @@ class Block:
         self.locations = {}
         self.events = []
         self.complete = False
+        self.uri = None    # the fragment's URI (after the URL rules)
+        self.query = None  # its "HTTP_query" attribute
 
     def name_of(self, location_id):
         loc = self.locations[location_id]
@@ -97,7 +99,8 @@ def blocks(records):
     done = []
     for r in records:
         kind = r.get("record")
-        conn = r.get("connection")
+        # Connection numbers start again with each run of the aggregator.
+        conn = (r.get("run"), r.get("connection"))
         if kind not in ("SymbolDTO", "LocationDTO", "EventDTO", "frame", "blockEnd"):
             continue
         symbols = symbols_by_connection.setdefault(conn, {})
@@ -111,6 +114,11 @@ def blocks(records):
             block.locations[r["id"]] = r
         elif kind == "EventDTO":
             block.events.append(_event(r))
+            flat = qxharness.flatten_event(r)
+            if flat["type"] in ("httpFragmentStartEvent", "remoteFragmentStartEvent"):
+                block.uri = symbols.get(flat.get("uriToken"))
+            elif flat["type"] == "fragmentAttributeEvent" and flat.get("name") == "HTTP_query":
+                block.query = flat.get("value")
         elif kind == "blockEnd":
             block.complete = True
             done.append(block)
@@ -177,16 +185,22 @@ class InstrumentedSite(qxharness.QuilletSite):
         settings.update(overrides or {})
         self.start_server(workers=workers, overrides=settings)
 
-    def block_for(self, path, timeout=qxharness.DEFAULT_TIMEOUT):
-        """Makes the request and returns (status, body, its block)."""
-        before = len(blocks(self.records()))
-        status, body, _ = self.request(path)
-        deadline = time.monotonic() + timeout
-        while True:
-            done = blocks(self.wait_records(lambda recs: len(blocks(recs)) > before,
-                                            timeout=max(0.1, deadline - time.monotonic())))
-            if len(done) > before or time.monotonic() >= deadline:
-                break
-        if len(done) <= before:
+    marks = 0
+
+    def block_for(self, path, timeout=qxharness.DEFAULT_TIMEOUT, uri=None):
+        """Makes the request and returns (status, body, its block): the block
+        whose fragment URI is the path's (or `uri`, the path after the URL
+        rules) and whose query is the request's, which gets a marker of its
+        own ("qxw=N") so that a repeated path is told apart."""
+        self.marks += 1
+        base, _, query = path.partition("?")
+        query = (query + "&" if query else "") + "qxw=%d" % self.marks
+        status, body, _ = self.request(base + "?" + query)
+        identity = (uri or base, query)
+
+        def found(records):
+            return next((b for b in blocks(records) if (b.uri, b.query) == identity), None)
+        block = found(self.wait_records(lambda records: found(records) is not None, timeout))
+        if block is None:
             raise AssertionError("no block for %s\n%s" % (path, self.diagnostics()))
-        return status, body, done[before]
+        return status, body, block

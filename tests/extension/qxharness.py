@@ -15,9 +15,15 @@ Usage:
         site.write_block(registered=1)
         site.start_server(workers=2)
         status, body, headers = site.request("/index.php?x=1")
-        blocks = site.wait_blocks(1)
-        start = blocks[0].events[0]          # flattened: type, depth, locationId...
-        path = blocks[0].text(start["uriToken"])
+        block = site.wait_block("/index.php", "x=1")   # this request's block
+        start = block.events[0]              # flattened: type, depth, locationId...
+        path = block.text(start["uriToken"])
+
+A test waits for what it needs by its identity: the block whose fragment URI
+and query are its request's (a query marks each request where a path
+repeats), or the log line it expects; never by a count of blocks, since
+blocks travel in batches. That a request was not reported is known after
+`drain()`, once everything the server sent has been read.
 
 `Block.events` are the EventDTO records flattened (`flatten_event`), with
 `Block.text(token)` resolving symbols known on the block's connection and
@@ -257,6 +263,34 @@ class Aggregator:
                 self._cond.wait(left)
             return list(self.records)
 
+    def drain(self, timeout=DEFAULT_TIMEOUT):
+        """Waits until every connection accepted before this call has been
+        read to its end (their peers must have closed them): True when so.
+        A connection of our own marks where they end, since one loop accepts
+        connections, in the order the kernel queued them, and numbers them
+        so. It sends an identification without fields, which no probe sends."""
+        run = self.runs
+
+        def marks(rs):
+            return [r["connection"] for r in rs
+                    if r.get("run") == run and r.get("record") == "ThriftProtocolIdentificationDTO"
+                    and not set(r) - {"connection", "record", "run"}]
+
+        def drained(rs):
+            found = marks(rs)
+            if len(found) <= seen:
+                return False
+            closed = {r["connection"] for r in rs if r.get("run") == run and r.get("record") == "closed"}
+            return all(n in closed for n in range(1, found[seen] + 1))
+
+        seen = len(marks(self.snapshot()))
+        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
+            s.sendall(b"\x00")
+            # Closed once the mark is read, so that the aggregator's own
+            # identification to it is not cut.
+            self.wait_for(lambda rs: len(marks(rs)) > seen, timeout)
+        return drained(self.wait_for(drained, timeout))
+
     def stop(self):
         if self.proc is not None:
             stop_process(self.proc)
@@ -289,6 +323,36 @@ def stop_process(proc, timeout=5.0):
                 stream.close()
             except OSError:
                 pass
+
+
+def stop_in_order(proc, timeout=DEFAULT_TIMEOUT):
+    """Interrupts a process started in its own session, with everything it
+    spawned, and waits until none of them is left; False on time-out."""
+    try:
+        os.killpg(proc.pid, signal.SIGINT)
+    except ProcessLookupError:
+        return True
+    deadline = time.monotonic() + timeout
+    try:
+        proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        return False
+    while time.monotonic() < deadline:
+        try:
+            os.killpg(proc.pid, 0)
+        except ProcessLookupError:
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def fragment_request(block):
+    """The request a block reports, as (URI, query): the URI its fragment's
+    start names (after the URL rules) and its "HTTP_query" attribute."""
+    for e in block.events:
+        if e["type"] in ("httpFragmentStartEvent", "remoteFragmentStartEvent"):
+            return block.text(e.get("uriToken")), block.attribute("HTTP_query")
+    return None, block.attribute("HTTP_query")
 
 
 class QuilletSite:
@@ -436,19 +500,29 @@ class QuilletSite:
         return self.server_port
 
     def server_output(self):
-        if self.server_out is None:
+        """What the server wrote, the last one's too once it has stopped."""
+        if self.server_out is not None:
+            self.server_out.flush()
+        try:
+            with open(os.path.join(self.root, "server.out"), "r", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
             return ""
-        self.server_out.flush()
-        with open(self.server_out.name, "r", errors="replace") as f:
-            return f.read()
 
-    def stop_server(self):
+    def stop_server(self, orderly=False, timeout=DEFAULT_TIMEOUT):
+        """Stops the server; `orderly`: as Ctrl-C does, every process of it
+        shutting down the engine (so the extension writes what it queued),
+        and True when all of them ended so in time."""
+        ended = True
         if self.server is not None:
+            if orderly:
+                ended = stop_in_order(self.server, timeout)
             stop_process(self.server)
             self.server = None
         if self.server_out is not None:
             self.server_out.close()
             self.server_out = None
+        return ended
 
     def run_php(self, code, overrides=None, load_extension=True, timeout=DEFAULT_TIMEOUT):
         """Runs `php -n -r code` (the command-line server interface) with the
@@ -517,10 +591,34 @@ class QuilletSite:
     def blocks(self):
         return blocks_from_records(self.records())
 
-    def wait_blocks(self, count, timeout=DEFAULT_TIMEOUT):
-        """Waits until `count` complete blocks arrived; returns all of them."""
-        self.wait_records(lambda rs: len(blocks_from_records(rs)) >= count, timeout)
-        return self.blocks()
+    def blocks_of(self, uri, query=""):
+        """The complete blocks so far that report the request with this
+        fragment URI (after the URL rules) and query."""
+        return [b for b in self.blocks() if fragment_request(b) == (uri, query)]
+
+    def wait_block(self, uri, query="", timeout=DEFAULT_TIMEOUT):
+        """Waits for the block of the request with this fragment URI (after
+        the URL rules) and query, and returns it (None on time-out). Where
+        a test repeats a path, a query marks each request as its own."""
+        return self.wait_blocks_of([(uri, query)], timeout)[0]
+
+    def wait_blocks_of(self, requests, timeout=DEFAULT_TIMEOUT):
+        """Waits for the block of each (URI, query) and returns them in that
+        order, None for a request without a block on time-out."""
+        def found(rs):
+            by_request = {}
+            for b in blocks_from_records(rs):
+                by_request.setdefault(fragment_request(b), b)
+            return [by_request.get(tuple(r)) for r in requests]
+        return found(self.wait_records(lambda rs: None not in found(rs), timeout))
+
+    def drain(self, timeout=DEFAULT_TIMEOUT):
+        """Stops the server in order (each worker ends and writes what it had
+        queued), then waits until the aggregator has read everything it
+        received; after that, a block not among blocks() was never sent.
+        True when both finished in time."""
+        stopped = self.stop_server(orderly=True, timeout=timeout)
+        return self.aggregator.drain(timeout) and stopped
 
     # ---- Clean-up --------------------------------------------------------------------
 

@@ -118,12 +118,12 @@ PHPIniDir "{root}/php"
         self.site.server_port = self.port
         return self.site.request(path, timeout=timeout)
 
-    def wait_serving(self, timeout=20):
+    def wait_serving(self, path="/index.php", timeout=20):
         """Waits until a request succeeds after a restart."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             try:
-                status, body, _ = self.request(timeout=5)
+                status, body, _ = self.request(path, timeout=5)
                 if status == 200:
                     return body
             except OSError:
@@ -177,12 +177,25 @@ class ApacheRestarts(unittest.TestCase):
         return set(os.listdir(self.apache.file_cache))
 
     def serve(self, count):
+        """Makes `count` requests, each marked by a query of its own, and
+        returns the queries."""
+        queries = []
         for _ in range(count):
-            self.assertEqual(self.apache.wait_serving().split()[0], "3")
-        return count
+            self.marks += 1
+            queries.append("n=%d" % self.marks)
+            self.assertEqual(self.apache.wait_serving("/index.php?" + queries[-1]).split()[0], "3")
+        return queries
+
+    def blocks_of(self, queries):
+        """The block of each request (by its query), waited for."""
+        blocks = self.site.wait_blocks_of([("/index.php", q) for q in queries], timeout=20)
+        missing = [q for q, b in zip(queries, blocks) if b is None]
+        self.assertEqual([], missing, self.site.diagnostics() + self.apache.errors())
+        return blocks
 
     def test_restarts_keep_serving_and_reporting(self):
         site, apache = self.site, self.apache
+        self.marks = 0
         site.write_point_file(POINT_FILE)
         site.write_script("index.php", SCRIPT)
         site.start_aggregator()
@@ -213,15 +226,11 @@ class ApacheRestarts(unittest.TestCase):
         site.write_point_file(POINT_FILE_AFTER)
         apache.signal(signal.SIGUSR1)
         self.assertTrue(apache.generation_started(2), apache.errors())
-        blocks = site.wait_blocks(sent, timeout=20)
-        self.assertEqual(len(blocks), sent, site.diagnostics() + apache.errors())
-        for block in blocks:
+        for block in self.blocks_of(sent):
             self.assertEqual(self.listed_names(block), ["ap_work", "strrev"])
-        before = len(blocks)
-        sent += self.serve(6)
-        blocks = site.wait_blocks(sent, timeout=20)
-        self.assertEqual(len(blocks), sent, site.diagnostics() + apache.errors())
-        for block in blocks[before:]:
+        later = self.serve(6)
+        sent += later
+        for block in self.blocks_of(later):
             self.assertEqual(self.listed_names(block), ["ap_later", "ap_work", "strrev"])
         # Code cached under the other point files is not taken back.
         restart_ids = self.system_ids() - first_ids
@@ -232,11 +241,9 @@ class ApacheRestarts(unittest.TestCase):
         site.write_point_file(POINT_FILE)
         apache.signal(signal.SIGHUP)
         self.assertTrue(apache.generation_started(3), apache.errors())
-        before = sent
-        sent += self.serve(6)
-        blocks = site.wait_blocks(sent, timeout=20)
-        self.assertEqual(len(blocks), sent, site.diagnostics() + apache.errors())
-        for block in blocks[before:]:
+        later = self.serve(6)
+        sent += later
+        for block in self.blocks_of(later):
             self.assertEqual(self.listed_names(block), ["ap_work", "strrev"])
         ids = self.system_ids()
         self.assertEqual(len(ids - first_ids - restart_ids), 1, ids)
@@ -254,8 +261,11 @@ class ApacheRestarts(unittest.TestCase):
             apache.proc.wait(30)
         except subprocess.TimeoutExpired:
             self.fail("apache2 did not stop gracefully:\n" + apache.errors())
-        blocks = site.wait_blocks(sent, timeout=20)
-        self.assertEqual(len(blocks), sent, site.diagnostics() + apache.errors())
+        self.blocks_of(sent)
+        # Apache has ended: once the aggregator has read all it received,
+        # each request was reported once.
+        self.assertTrue(site.aggregator.drain(), site.diagnostics())
+        self.assertEqual(len(sent), len(site.blocks()), site.diagnostics() + apache.errors())
 
         self.assertNotIn("exit signal", apache.errors())
         log = site.read_log()

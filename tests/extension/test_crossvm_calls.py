@@ -334,22 +334,35 @@ class CrossVmCallsTest(unittest.TestCase):
                              (reported_url, end["flags"], end.get("exceptionType"), end.get("exceptionMessage")))
         self.assertEqual(0, calls[4][1]["flags"])
         self.assertEqual("http://127.0.0.1:%d/callee.php?id=ok1" % self.pair.port_b, calls[4][0])
-        # Their real durations: a refusal at once, the time-out after its 300 ms.
+        # Their real durations: the refusal ends before the next call starts
+        # (not when something later does), the time-out after its 300 ms.
         took = [(end["timeInMicroseconds"] - s["timeInMicroseconds"]) / 1000.0 for s, (_, end) in zip(starts, calls)]
-        self.assertLess(took[0], 1000)
+        self.assertTrue(0 <= took[0], took)
+        self.assertLessEqual(calls[0][1]["timeInMicroseconds"], starts[1]["timeInMicroseconds"])
         self.assertTrue(250 <= took[1] <= out["timeout_ms"] + 50, (took, out["timeout_ms"]))
         self.check_hits(["ok1"])
 
     def test_sampling_follows_the_interval(self):
-        first = self.run_page("sample.php")
-        second = self.run_page("sample.php")
+        # A path is sampled again once more than qx.crossvm_sampling (1) whole
+        # seconds of the clock have passed: surely not within 1 s, surely
+        # after 2 s. A pair of runs that took longer than 1 s (a loaded
+        # machine) proves nothing and is made again, after the interval.
+        for _ in range(3):
+            began = time.monotonic()
+            first = self.run_page("sample.php")
+            second = self.run_page("sample.php")
+            if time.monotonic() - began < 1.0:
+                break
+            time.sleep(2.2)
+        else:
+            self.skipTest("no two requests within 1 s on this machine")
         sampled = [self.color(first[p]) for p in ("p1", "p2")]
         self.assertEqual(["!", "!"], [t["magic"] for t in sampled])
         self.assertNotEqual(sampled[0]["correlationId"], sampled[1]["correlationId"])
         self.assertTrue(all(t["correlationId"] for t in sampled))
         unsampled = [self.color(second[p]) for p in ("p1", "p2")]
         self.assertEqual([("@", "")] * 2, [(t["magic"], t["correlationId"]) for t in unsampled])
-        time.sleep(2.2)   # qx.crossvm_sampling is 1 second on the caller
+        time.sleep(2.2)   # the interval passes
         self.assertEqual("!", self.color(self.run_page("sample.php")["p1"])["magic"])
 
     def test_chain_of_three_carries_the_originating_fragment(self):

@@ -159,17 +159,16 @@ class CorrelationHeaderBoundTest(unittest.TestCase):
     def test_client_headers_reach_little(self):
         """A header past the longest token stays out of the request's event;
         the warnings about headers come at most once per worker and 10 s."""
-        path = "/to_callee.php?b=%d" % self.pair.port_b
-        for _ in range(6):
+        queries = []
+        for n in range(6):
             for header in ("#" * 7000, "!b*d"):
-                self.pair.get(path, {HEADER: header})
-        forwarded = self.pair.block_with(lambda e: e["type"] == "remoteFragmentStartEvent"
-                                         and e.get("correlationToken") == "!b*d")
-        self.assertIsNotNone(forwarded, self.pair.site.diagnostics())
-        tokens = [e.get("correlationToken") for r in qxharness.blocks_from_records(self.pair.site.records())
-                  for e in r.events if e["type"] == "remoteFragmentStartEvent"]
-        self.assertEqual(0, tokens.count("#" * 7000))
-        self.assertIn("", tokens)
+                queries.append("b=%d&n=%d&h=%d" % (self.pair.port_b, n, len(header)))
+                self.pair.get("/to_callee.php?" + queries[-1], {HEADER: header})
+        blocks = self.pair.site.wait_blocks_of([("/to_callee.php", q) for q in queries])
+        self.assertNotIn(None, blocks, self.pair.site.diagnostics())
+        tokens = [e.get("correlationToken") for b in blocks for e in b.events
+                  if e["type"] == "remoteFragmentStartEvent"]
+        self.assertEqual(["", "!b*d"] * 6, tokens, self.pair.site.diagnostics())
         # Each kind at most once in each process (twelve bad headers).
         for warning in ("left out of the request's event", "Cannot decode the incoming correlation token",
                         "Incoming correlation token cannot be read"):

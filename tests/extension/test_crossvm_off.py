@@ -40,8 +40,9 @@ class CrossVmOffTest(unittest.TestCase):
         self.assertEqual(["o1", "o2", "o3"], sorted(pair.hits()))
         # Every request's block arrives (the caller's and three plain called
         # ones); none holds a remote call or a remote fragment.
-        blocks = pair.site.wait_blocks(4)
-        self.assertEqual(4, len(blocks), pair.site.diagnostics())
+        blocks = pair.site.wait_blocks_of([("/calls.php", "b=%d" % pair.port_b)]
+                                          + [("/callee.php", "id=" + i) for i in ("o1", "o2", "o3")])
+        self.assertNotIn(None, blocks, pair.site.diagnostics())
         for block in blocks:
             self.assertFalse({"remoteMethodStartEvent", "remoteFragmentStartEvent"} & set(block.types()))
         self.assertNotIn("CrossVM Method:", pair.site.read_log())

@@ -13,6 +13,8 @@ from instrumentation_blocks import InstrumentedSite  # noqa: E402
 # Not trivial enough for opcache's optimiser to inline.
 SCRIPTS = {"both.php": "<?php function first($n) { return $n + 1; } function second($n) { return $n * 2; }"
                        " echo second(first(count($_GET)));"}
+# Each request has one query field, the harness's marker.
+BODY = "4"
 
 
 def points(name):
@@ -32,7 +34,7 @@ class OpcacheFileCacheTest(unittest.TestCase):
                     "opcache.file_update_protection": 0}
         site.start(points("first"), SCRIPTS, settings)
         _, body, block = site.block_for("/both.php")
-        self.assertEqual("2", body)
+        self.assertEqual(BODY, body)
         self.assertEqual(["first"], block.names(), site.diagnostics())
         cached = [f for _, _, files in os.walk(cache) for f in files]
         self.assertTrue(cached, "opcache wrote no file cache\n" + site.diagnostics())
@@ -42,7 +44,7 @@ class OpcacheFileCacheTest(unittest.TestCase):
         site.start_server(overrides=settings)
         for _ in range(2):
             _, body, block = site.block_for("/both.php")
-            self.assertEqual("2", body)
+            self.assertEqual(BODY, body)
             self.assertEqual(["second"], block.names(), site.diagnostics())
 
 

@@ -102,7 +102,8 @@ class HostilePathsTest(unittest.TestCase):
         self.assertLess(growth, MAX_GROWTH_KB)
 
         # A known path is still collected, past the limit.
-        self.assertEqual(200, site.request("/index.php")[0])
+        self.assertEqual(200, site.request("/index.php?past-limit")[0])
+        self.assertIsNotNone(site.wait_block("/index.php", "past-limit"), site.diagnostics())
         warning = "[WARNING] The URL table holds qx.max_uris = 1000 collapsed paths:"
         self.assertTrue(site.wait_log(warning), site.diagnostics())
         self.assertEqual(1, site.read_log().count(warning))
@@ -110,12 +111,11 @@ class HostilePathsTest(unittest.TestCase):
         def collected(blocks):
             return [b.text(e["uriToken"]) or "" for b in blocks for e in b.events if "uriToken" in e]
 
-        def index_count(records):
-            return collected(qxharness.blocks_from_records(records)).count("/index.php")
-
-        # 20 openings and ends before, one of each after.
-        self.assertTrue(site.wait_records(lambda rs: index_count(rs) >= 42), site.diagnostics())
+        # Every block, once the server has ended and the aggregator has read
+        # all it received: 20 openings and ends before, one of each after.
+        self.assertTrue(site.drain(), site.diagnostics())
         uris = collected(site.blocks())
+        self.assertEqual(42, uris.count("/index.php"), site.diagnostics())
         self.assertLessEqual(max(len(u.encode()) for u in uris), 1024)
         self.assertLessEqual(len(set(uris)), 1001 + 1)
 

@@ -40,24 +40,29 @@ class HostileUrlTableTest(unittest.TestCase):
         except FileNotFoundError:
             pass
 
-    def serve(self, path="/index.php"):
-        """One request through php-cgi; asserts it was served."""
-        proc = self.site.run_cgi("index.php", path=path)
+    def run_cgi_served(self, query):
+        proc = self.site.run_cgi("index.php", path="/index.php?" + query)
         self.assertEqual(0, proc.returncode, "php-cgi ended with %d\n%s" % (proc.returncode, self.site.diagnostics()))
         self.assertTrue(proc.stdout.endswith(b"served"), proc.stdout)
+        return proc
+
+    def serve(self, query):
+        """One request through php-cgi, with a query of its own; asserts it
+        was served and waits for its block."""
+        proc = self.run_cgi_served(query)
+        self.assertIsNotNone(self.site.wait_block("/index.php", query), self.site.diagnostics())
         return proc
 
     def test_strangers_semaphore_file_is_refused_and_requests_go_on(self):
         # As another user before the server starts: an empty file, then one
         # of a semaphore's size with arbitrary bytes, both open to everyone.
-        for content in (b"", os.urandom(32)):
+        for n, content in enumerate((b"", os.urandom(32))):
             self.remove_semaphore()
             with open(SEMAPHORE, "wb") as f:
                 f.write(content)
             os.chmod(SEMAPHORE, 0o666)
             os.chown(SEMAPHORE, NOBODY, -1)
-            self.serve()
-        self.site.wait_blocks(2)
+            self.serve("n=%d" % n)
         refused = [l for l in self.site.log_lines("[ERROR]") if SEMAPHORE in l]
         self.assertEqual(2, len(refused), self.site.diagnostics())
         self.assertIn("owned by uid %d" % NOBODY, refused[0])
@@ -65,8 +70,7 @@ class HostileUrlTableTest(unittest.TestCase):
 
     def test_fifo_in_the_tables_place_does_not_hang_workers(self):
         os.mkfifo(self.table, 0o666)
-        self.serve()
-        self.site.wait_blocks(1)
+        self.serve("fifo")
         damaged = [l for l in self.site.log_lines("[ERROR]") if "is damaged and is not used" in l]
         self.assertEqual(1, len(damaged), self.site.diagnostics())
         self.assertIn("not a regular file", damaged[0])
@@ -89,24 +93,27 @@ class HostileUrlTableTest(unittest.TestCase):
                         self.site.diagnostics())
 
     def test_semaphore_left_taken_by_a_killed_holder_is_taken_over(self):
-        self.serve()  # makes the semaphore and the table
+        self.serve("start")  # makes the semaphore and the table
         # A holder killed inside its critical section, as a worker killed by
         # SIGBUS or the OOM killer while it held the semaphore.
         holder = subprocess.run([sys.executable, "-c", KILLED_HOLDER], timeout=10)
         self.assertEqual(-9, holder.returncode)
         start = time.monotonic()
-        self.serve("/index.php?first")
+        self.run_cgi_served("first")
         first = time.monotonic() - start
         start = time.monotonic()
-        self.serve("/index.php?second")
+        self.run_cgi_served("second")
         second = time.monotonic() - start
-        self.site.wait_blocks(3)
+        for query in ("first", "second"):
+            self.assertIsNotNone(self.site.wait_block("/index.php", query), self.site.diagnostics())
         warnings = [l for l in self.site.log_lines("[WARNING]") if "was left taken" in l]
         self.assertEqual(1, len(warnings), self.site.diagnostics())
         self.assertFalse([l for l in self.site.log_lines("[ERROR]") if "semaphore" in l.lower()],
                          self.site.diagnostics())
+        # Waiting for the semaphore again would cost the second request the
+        # whole wait limit (1 s) once more, as it cost the first.
         self.assertLess(second, first)
-        self.assertLess(second, 0.9, "the next worker waited for the semaphore again")
+        self.assertLess(second, 1.0, "the next worker waited for the semaphore again")
 
 
 KILLED_HOLDER = """

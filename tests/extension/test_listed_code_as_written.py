@@ -382,7 +382,8 @@ class ListedCodeAsWrittenTest(unittest.TestCase):
                 for script in sorted(REFUSED):
                     plain = self.plain(site, script)
                     self.assertIn("Fatal error: ", plain.stdout, script)
-                    _, body = site.request("/" + script)[:2]
+                    # Still reported, like any request that ends in an error.
+                    _, body, _ = site.block_for("/" + script)
                     self.assertEqual(" ".join(plain.stdout.split()), " ".join(re.sub("<[^>]*>", "", body).split()),
                                      script)
                 plain = self.plain(site, "accepted.php")

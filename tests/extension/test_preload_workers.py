@@ -70,7 +70,7 @@ class PreloadWorkersTest(unittest.TestCase):
         pids = set()
         made = 0
         while len(pids) < WORKERS and made < 120:
-            status, body, _ = site.request("/pid.php")
+            status, body, _ = site.request("/pid.php?n=%d" % made)
             self.assertEqual(200, status, site.diagnostics())
             pid, helper = body.split()
             self.assertEqual("pre", helper)
@@ -78,8 +78,12 @@ class PreloadWorkersTest(unittest.TestCase):
             made += 1
         self.assertEqual(WORKERS, len(pids), site.diagnostics())
 
-        blocks = site.wait_blocks(made)
-        self.assertEqual(made, len(blocks), site.diagnostics())
+        blocks = site.wait_blocks_of([("/pid.php", "n=%d" % n) for n in range(made)])
+        self.assertNotIn(None, blocks, site.diagnostics())
+        # Nothing else, the preloading included, once the server has ended
+        # and the aggregator has read all it received.
+        self.assertTrue(site.drain(), site.diagnostics())
+        self.assertEqual(made, len(site.blocks()), site.diagnostics())
         self.assertFalse([r for r in site.records() if "error" in r.get("record", "").lower()],
                          site.diagnostics())
         by_connection = {}

@@ -6,7 +6,6 @@ request is served and not collected, and a later request tries again."""
 
 import os
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -52,19 +51,22 @@ class RegistrationBlockNotAFileTest(unittest.TestCase):
         # a FIFO.
         site.write_block(registered=1)
         site.start_server()
-        self.assertEqual((200, "served"), site.request("/index.php", timeout=TIMEOUT)[:2])
-        self.assertEqual(1, len(site.wait_blocks(1)), site.diagnostics())
+        self.assertEqual((200, "served"), site.request("/index.php?held", timeout=TIMEOUT)[:2])
+        self.assertIsNotNone(site.wait_block("/index.php", "held"), site.diagnostics())
         self.replace_block_by_fifo()
-        for _ in range(2):
-            self.assertEqual((200, "served"), site.request("/index.php", timeout=TIMEOUT)[:2])
-        time.sleep(0.5)
-        self.assertEqual(1, len(site.blocks()), site.diagnostics())
+        for n in range(2):
+            self.assertEqual((200, "served"), site.request("/index.php?fifo=%d" % n, timeout=TIMEOUT)[:2])
 
         # A regular block under the name again: collected again.
         remove_fifo()
         site.write_block(registered=1)
-        self.assertEqual((200, "served"), site.request("/index.php", timeout=TIMEOUT)[:2])
-        self.assertEqual(2, len(site.wait_blocks(2)), site.diagnostics())
+        self.assertEqual((200, "served"), site.request("/index.php?again", timeout=TIMEOUT)[:2])
+        self.assertIsNotNone(site.wait_block("/index.php", "again"), site.diagnostics())
+        # The requests served while the name was a FIFO were not reported:
+        # known once the server has ended and the aggregator read all it got.
+        self.assertTrue(site.drain(), site.diagnostics())
+        self.assertEqual([("/index.php", "held"), ("/index.php", "again")],
+                         [qxharness.fragment_request(b) for b in site.blocks()], site.diagnostics())
         self.assertEqual([], site.log_lines("[ERROR]"), site.diagnostics())
 
 

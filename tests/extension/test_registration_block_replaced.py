@@ -5,7 +5,6 @@ the new one says registered, without a restart of the web server."""
 
 import os
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -22,47 +21,63 @@ class RegistrationBlockReplacedTest(unittest.TestCase):
         self.site.write_script("pid.php", "<?php echo getmypid();")
         self.site.start_aggregator()
 
+    def request(self):
+        """One request with a query of its own; returns the query and the
+        worker's pid."""
+        self.marks += 1
+        query = "n=%d" % self.marks
+        status, body, _ = self.site.request("/pid.php?" + query)
+        self.assertEqual(200, status, self.site.diagnostics())
+        return query, body.strip()
+
     def serve_each_worker(self, limit=80):
-        """Requests until every worker answered; returns the number of requests."""
+        """Requests until every worker answered; returns their queries."""
         pids = set()
-        made = 0
-        while len(pids) < WORKERS and made < limit:
-            status, body, _ = self.site.request("/pid.php")
-            self.assertEqual(200, status, self.site.diagnostics())
-            pids.add(body.strip())
-            made += 1
+        made = []
+        while len(pids) < WORKERS and len(made) < limit:
+            query, pid = self.request()
+            pids.add(pid)
+            made.append(query)
         self.assertEqual(WORKERS, len(pids), self.site.diagnostics())
         return made
 
-    def assert_collected(self, before, made):
-        blocks = self.site.wait_blocks(before + made)
-        self.assertEqual(before + made, len(blocks), self.site.diagnostics())
-        return len(blocks)
+    def assert_collected(self, made):
+        blocks = self.site.wait_blocks_of([("/pid.php", q) for q in made])
+        self.assertNotIn(None, blocks, self.site.diagnostics())
+        self.collected += made
 
-    def assert_nothing_collected(self, before):
+    def serve_uncollected(self):
+        """Four requests that must not be reported (checked at the end)."""
         for _ in range(4):
-            self.assertEqual(200, self.site.request("/pid.php")[0])
-        time.sleep(0.5)
-        self.assertEqual(before, len(self.site.blocks()), self.site.diagnostics())
+            self.request()
+
+    def assert_only_collected_were_sent(self):
+        """Once the server has ended and the aggregator read all it received:
+        a block for each collected request, none for the others."""
+        self.assertTrue(self.site.drain(), self.site.diagnostics())
+        sent = [qxharness.fragment_request(b) for b in self.site.blocks()]
+        self.assertEqual(sorted(("/pid.php", q) for q in self.collected), sorted(sent), self.site.diagnostics())
 
     def test_workers_follow_the_block_across_a_daemon_restart(self):
         site = self.site
+        self.marks, self.collected = 0, []
         site.write_block(registered=1)
         site.start_server(workers=WORKERS)
-        count = self.assert_collected(0, self.serve_each_worker())
+        self.assert_collected(self.serve_each_worker())
 
         # The daemon stops: registration byte back to zero, block removed.
         site.set_registered(0)
         site.remove_block()
-        self.assert_nothing_collected(count)
+        self.serve_uncollected()
 
         # Started again: a new block, registered. Every worker collects.
         site.write_block(registered=1)
-        count = self.assert_collected(count, self.serve_each_worker())
+        self.assert_collected(self.serve_each_worker())
 
         # A block removed while it still says registered is not read either.
         site.remove_block()
-        self.assert_nothing_collected(count)
+        self.serve_uncollected()
+        self.assert_only_collected_were_sent()
         self.assertEqual([], site.log_lines("[ERROR]"), site.diagnostics())
 
 

@@ -77,20 +77,20 @@ class RequestsTest(unittest.TestCase):
         self.site.start_server()
         status, body, _ = self.site.request("/shop/item.php?id=7")
         self.assertEqual((201, "item 7"), (status, body))
-        blocks = self.site.wait_blocks(1)
-        if len(blocks) != 1:
-            self.fail_with("expected one block")
+        block = self.site.wait_block("/shop/{page}", "id=7")
+        if block is None:
+            self.fail_with("no block for the request")
         hs = self.site.handshakes()
         self.assertEqual(1, len(hs))
         self.assertEqual("ShopProbe", hs[0]["probeName"])
         self.assertEqual("ShopProbe.1765000000", hs[0]["probeOID"])
         self.assertEqual("web1.example.org", hs[0]["hostname"])
         self.assertEqual(2, hs[0]["probeType"])
-        self.check_request_block(blocks[0], 201, "id=7", "/shop/{page}")
+        self.check_request_block(block, 201, "id=7", "/shop/{page}")
         # The collapsed path is a new symbol of this block, from the counted range.
-        token = blocks[0].events[0]["uriToken"]
+        token = block.events[0]["uriToken"]
         self.assertGreaterEqual(token, 1001)
-        self.assertEqual("/shop/{page}", blocks[0].symbols.get(token))
+        self.assertEqual("/shop/{page}", block.symbols.get(token))
         log = self.site.read_log()
         self.assertIn("Current URL is: http://127.0.0.1:%d/shop/item.php?id=7" % self.site.server_port, log)
         self.assertIn("Reporting 'ZHttpFragmentStartEvent' event. URL is: /shop/item.php . collapsed path: /shop/{page}", log)
@@ -99,8 +99,8 @@ class RequestsTest(unittest.TestCase):
     def test_collected_request_logs_its_steps_in_order_and_at_their_levels(self):
         self.site.start_server()
         self.site.request("/plain.php")
-        if len(self.site.wait_blocks(1)) != 1:
-            self.fail_with("expected one block")
+        if self.site.wait_block("/plain.php") is None:
+            self.fail_with("no block for the request")
         self.assertTrue(self.site.wait_log("Collected HTTP End Event"), self.site.diagnostics())
         steps = ["[DBG2] PHP Rinit Called",
                  "[DBG1] QuilletExtension::requestInit called",
@@ -126,9 +126,10 @@ class RequestsTest(unittest.TestCase):
         self.assertEqual(404, self.site.request("/shop/item.php?missing=1&id=9")[0])
         self.assertEqual(200, self.site.request("/plain.php")[0])
         self.assertEqual(201, self.site.request("/shop/item.php", method="POST", data=b"a=1")[0])
-        blocks = self.site.wait_blocks(3)
-        if len(blocks) != 3:
-            self.fail_with("expected three blocks")
+        blocks = self.site.wait_blocks_of([("/shop/{page}", "missing=1&id=9"), ("/plain.php", ""),
+                                           ("/shop/{page}", "")])
+        if None in blocks:
+            self.fail_with("a request without its block: %s" % blocks)
         self.check_request_block(blocks[0], 404, "missing=1&id=9", "/shop/{page}")
         self.check_request_block(blocks[1], 200, "", "/plain.php")
         self.check_request_block(blocks[2], 201, "", "/shop/{page}", method="POST")
@@ -148,16 +149,16 @@ class RequestsTest(unittest.TestCase):
         status, _, _ = self.site.request("/shop/item.php?id=1",
                                          headers={"X-Kolvane-Diag-HTTP-Color": token})
         self.assertEqual(201, status)
-        blocks = self.site.wait_blocks(1)
-        if len(blocks) != 1:
-            self.fail_with("expected one block")
-        types = blocks[0].types()
+        block = self.site.wait_block("/shop/{page}", "id=1")
+        if block is None:
+            self.fail_with("no block for the request")
+        types = block.types()
         self.assertEqual(["remoteFragmentStartEvent", "methodStartEvent", "methodEndEvent",
                           "fragmentAttributeEvent", "fragmentAttributeEvent", "remoteFragmentEndEvent"], types)
-        start, end = blocks[0].events[0], blocks[0].events[-1]
+        start, end = block.events[0], block.events[-1]
         self.assertEqual(token, start["correlationToken"])
         self.assertEqual("DIAG_ARG:type=http", start["diagArg"])
-        self.assertEqual("/shop/{page}", blocks[0].text(start["uriToken"]))
+        self.assertEqual("/shop/{page}", block.text(start["uriToken"]))
         self.assertEqual(201, end["httpStatusCode"])
         self.assertEqual(end["timeInMicroseconds"], end["adjustedEndTime"])
         log = self.site.read_log()
@@ -172,7 +173,9 @@ class RequestsTest(unittest.TestCase):
         self.assertTrue(self.site.wait_log("Rshutdown is called", count=2), self.site.diagnostics())
         self.assertTrue(self.site.wait_log("Number of unique URIs exceeded the maximum allowed"),
                         self.site.diagnostics())
-        blocks = self.site.wait_blocks(1)
+        self.assertIsNotNone(self.site.wait_block("/plain.php"), self.site.diagnostics())
+        self.assertTrue(self.site.drain(), self.site.diagnostics())
+        blocks = self.site.blocks()
         self.assertEqual(1, len(blocks))
         self.assertEqual("/plain.php", blocks[0].text(blocks[0].events[0]["uriToken"]))
 
@@ -181,9 +184,9 @@ class RequestsTest(unittest.TestCase):
         self.site.start_server(overrides={"qx.install_dir": absent})
         for i in range(2):
             self.assertEqual(201, self.site.request("/shop/item.php?id=%d" % i)[0])
-        blocks = self.site.wait_blocks(2)
-        if len(blocks) != 2:
-            self.fail_with("expected two blocks")
+        blocks = self.site.wait_blocks_of([("/shop/item.php", "id=0"), ("/shop/item.php", "id=1")])
+        if None in blocks:
+            self.fail_with("a request without its block: %s" % blocks)
         # No URL rules and no URL table: the path is its own collapsed path.
         self.check_request_block(blocks[0], 201, "id=0", "/shop/item.php")
         self.assertFalse(os.path.exists(absent))
@@ -196,9 +199,9 @@ class RequestsTest(unittest.TestCase):
         status, _, _ = self.site.request("/fatal.php")
         self.assertEqual(500, status)
         self.assertEqual((410, "bye"), self.site.request("/bye.php")[:2])
-        blocks = self.site.wait_blocks(2)
-        if len(blocks) != 2:
-            self.fail_with("expected two blocks")
+        blocks = self.site.wait_blocks_of([("/fatal.php", ""), ("/bye.php", "")])
+        if None in blocks:
+            self.fail_with("a request without its block: %s" % blocks)
         self.check_request_block(blocks[0], 500, "", "/fatal.php")
         self.check_request_block(blocks[1], 410, "", "/bye.php")
 
@@ -206,13 +209,14 @@ class RequestsTest(unittest.TestCase):
         self.site.start_server(overrides={"qx.use_event_channel_null": "1"})
         self.assertEqual(201, self.site.request("/shop/item.php?id=3")[0])
         self.assertTrue(self.site.wait_log("Collected HTTP End Event"), self.site.diagnostics())
+        self.assertTrue(self.site.drain(), self.site.diagnostics())
         self.assertEqual([], self.site.blocks())
         self.assertEqual([], self.site.handshakes())
 
     def test_aggregator_going_away_is_logged_and_pages_keep_working(self):
         self.site.start_server()
         self.assertEqual(201, self.site.request("/shop/item.php?id=1")[0])
-        self.assertEqual(1, len(self.site.wait_blocks(1)))
+        self.assertIsNotNone(self.site.wait_block("/shop/{page}", "id=1"), self.site.diagnostics())
         self.site.aggregator.stop()
         for i in range(4):
             self.assertEqual(201, self.site.request("/shop/item.php?id=%d" % i)[0])
@@ -225,8 +229,8 @@ class RequestsTest(unittest.TestCase):
     def test_aggregator_coming_back_gets_the_next_requests_with_every_symbol(self):
         self.site.start_server()
         self.assertEqual(201, self.site.request("/shop/item.php?id=1")[0])
-        first = self.site.wait_blocks(1)
-        self.assertEqual(1, len(first))
+        first = self.site.wait_block("/shop/{page}", "id=1")
+        self.assertIsNotNone(first, self.site.diagnostics())
         port = self.site.aggregator.port
         self.site.aggregator.stop()
         # A send or handshake fails while it is away; the pages do not notice.
@@ -234,16 +238,15 @@ class RequestsTest(unittest.TestCase):
         self.assertEqual(200, self.site.request("/plain.php")[0])
         self.site.aggregator.start(port=port)
         self.assertEqual(201, self.site.request("/shop/item.php?id=3")[0])
-        blocks = self.site.wait_blocks(2)
-        if len(blocks) < 2:
+        last = self.site.wait_block("/shop/{page}", "id=3")
+        if last is None:
             self.fail_with("no block after the aggregator came back")
-        last = blocks[-1]
-        self.assertNotEqual(first[0].connection, last.connection)
+        self.assertNotEqual(first.connection, last.connection)
         self.check_request_block(last, 201, "id=3", "/shop/{page}")
         # A new connection learns the whole table: the path announced on the
         # first connection is announced again with the same token.
         token = last.events[0]["uriToken"]
-        self.assertEqual(first[0].events[0]["uriToken"], token)
+        self.assertEqual(first.events[0]["uriToken"], token)
         self.assertEqual("/shop/{page}", last.symbols.get(token))
         self.assertEqual(2, len(self.site.handshakes()))
         # The end of the failures is logged too.
@@ -262,9 +265,12 @@ class RequestsTest(unittest.TestCase):
         with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
             results = list(pool.map(one, range(count)))
         self.assertEqual([(201, "item %d" % i) for i in range(count)], results)
-        blocks = self.site.wait_blocks(count, timeout=30)
-        if len(blocks) != count:
-            self.fail_with("expected %d blocks, got %d" % (count, len(blocks)))
+        blocks = self.site.wait_blocks_of([("/shop/{page}", "id=%d" % i) for i in range(count)], timeout=30)
+        if None in blocks:
+            self.fail_with("requests without their block: %s" % [i for i, b in enumerate(blocks) if b is None])
+        # Each request once: nothing more came once the workers had ended.
+        self.assertTrue(self.site.drain(), self.site.diagnostics())
+        self.assertEqual(count, len(self.site.blocks()), self.site.diagnostics())
         queries = sorted(b.attribute("HTTP_query") for b in blocks)
         self.assertEqual(sorted("id=%d" % i for i in range(count)), queries)
         for b in blocks:

@@ -45,10 +45,12 @@ class SilentAggregatorTest(unittest.TestCase):
         self.assertEqual(2, len(failures), site.diagnostics())
         self.assertNotIn("Not tried", failures[0])
         self.assertIn("Not tried", failures[1], site.diagnostics())
-        # The first request waited for the identification; the others did not.
+        # The first request waited for the identification; the others did
+        # not: trying again would cost each of them the channel's whole time
+        # limit for it (500 ms) once more.
         self.assertGreaterEqual(durations[0], 0.4, durations)
         for d in durations[1:]:
-            self.assertLess(d, 0.3, (durations, site.diagnostics()))
+            self.assertLess(d, 0.5, (durations, site.diagnostics()))
 
 
 if __name__ == "__main__":

@@ -238,10 +238,11 @@ class MysqliTest(unittest.TestCase):
 
         # A failed connect while the request is not collected: the log lines only.
         site.set_registered(0)
-        before = len(site.blocks())
         self.assertEqual(200, site.request("/quiet.php")[0])
-        self.assertTrue(site.wait_log("Error in function: mysqli_connect():", count=3), site.diagnostics())
-        self.assertEqual(before, len(site.blocks()))
+        # Once the server has ended and the aggregator has read all it got.
+        self.assertTrue(site.drain(), site.diagnostics())
+        self.assertEqual(3, site.read_log().count("Error in function: mysqli_connect():"), site.diagnostics())
+        self.assertEqual([], site.blocks_of("/quiet.php"), site.diagnostics())
 
     def test_mode_zero_reports_nothing(self):
         site = self.start({"qx.sql_mode": 0, "qx.slow_sql_threshold": 0})

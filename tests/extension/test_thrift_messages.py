@@ -30,13 +30,17 @@ class ThriftMessagesTest(unittest.TestCase):
         for _ in range(6):
             status, body, _ = site.request("/index.php")
             self.assertEqual((200, "served"), (status, body), site.diagnostics())
-        self.assertTrue(site.wait_log("Failed to handshake with PA!"), site.diagnostics())
+        # Whole once the server has ended in order.
+        self.assertTrue(site.stop_server(orderly=True), site.diagnostics())
+        self.assertIn("Failed to handshake with PA!", site.read_log(), site.diagnostics())
 
         self.assertEqual([], thrift_lines(site.server_output()), site.diagnostics())
         logged = thrift_lines(site.read_log())
-        self.assertEqual(1, len(logged), site.diagnostics())
+        self.assertEqual(2, len(logged), site.diagnostics())
         self.assertIn(" [DBG1] Thrift: TSocket::open() ", logged[0])
         self.assertIn("<Host: 127.0.0.1 Port: %d>: Connection refused" % self.port, logged[0])
+        # The other five, counted when the worker ends.
+        self.assertTrue(logged[1].endswith(" [DBG1] Thrift: 5 messages not logged since the last line"), logged)
 
     def test_each_process_of_a_start_up_and_one_request(self):
         for _ in range(3):

@@ -45,8 +45,7 @@ class UrlTableLeftoversTest(unittest.TestCase):
 
         self.site.start_server()
         self.assertEqual(200, self.site.request("/page.php")[0])
-        blocks = self.site.wait_blocks(1)
-        self.assertEqual(1, len(blocks), self.site.diagnostics())
+        self.assertIsNotNone(self.site.wait_block("/page.php"), self.site.diagnostics())
 
         log = self.site.read_log()
         self.assertNotIn("Timed out waiting for semaphore", log)

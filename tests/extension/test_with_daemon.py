@@ -64,11 +64,10 @@ class WithDaemonTest(unittest.TestCase):
         self.assertTrue(self.registered(), self.site.diagnostics())
 
         self.assertEqual(200, self.site.request("/page.php?after=registration")[0])
-        blocks = self.site.wait_blocks(1)
-        after = [b for b in blocks if b.attribute("HTTP_query") == "after=registration"]
-        if not after:
+        after = self.site.wait_block("/page.php", "after=registration")
+        if after is None:
             self.fail("no block after registration\n" + self.site.diagnostics())
-        hs = self.site.handshakes()[-1]
+        hs = [h for h in self.site.handshakes() if (h["run"], h["connection"]) == after.connection][0]
         self.assertEqual("E2EProbe", hs["probeName"])
         self.assertTrue(hs["probeOID"].startswith("E2EProbe."), hs)
 
@@ -79,7 +78,10 @@ class WithDaemonTest(unittest.TestCase):
         self.assertFalse(os.path.exists(qxharness.BLOCK_PATH))
         self.assertEqual(200, self.site.request("/page.php?after=withdrawal")[0])
         self.assertTrue(self.site.wait_log("Quillet is disabled"), self.site.diagnostics())
-        self.assertFalse([b for b in self.site.blocks() if b.attribute("HTTP_query") == "after=withdrawal"])
+        # Known not to be sent once the server has ended and the aggregator
+        # has read all it received.
+        self.assertTrue(self.site.drain(), self.site.diagnostics())
+        self.assertEqual([], self.site.blocks_of("/page.php", "after=withdrawal"), self.site.diagnostics())
 
 
 if __name__ == "__main__":

@@ -251,10 +251,17 @@ TEST_F(ReporterTest, SlowFailedHandshakeIsNotRetriedDuringThePause)
     EXPECT_THROW(reporter.handshake(IEventsChannel::HandshakeData()), zException);
     EXPECT_EQ(channel->handshakes, 2);
 
-    reporter.handshakePause = std::chrono::milliseconds(300);
+    // A pause no loaded machine outlasts; its end is moved below rather
+    // than waited for.
+    reporter.handshakePause = std::chrono::seconds(30);
     channel->handshakeDelay = ZEventsReporter::SLOW_HANDSHAKE + std::chrono::milliseconds(20);
+    const auto before = std::chrono::steady_clock::now();
     EXPECT_THROW(reporter.handshake(IEventsChannel::HandshakeData()), zException);
+    const auto after = std::chrono::steady_clock::now();
     EXPECT_EQ(channel->handshakes, 3);
+    // The pause runs from the failure's end.
+    EXPECT_GE(reporter.handshakePausedUntil, before + channel->handshakeDelay + reporter.handshakePause);
+    EXPECT_LE(reporter.handshakePausedUntil, after + reporter.handshakePause);
     const auto start = std::chrono::steady_clock::now();
     try {
         reporter.handshake(IEventsChannel::HandshakeData());
@@ -262,11 +269,12 @@ TEST_F(ReporterTest, SlowFailedHandshakeIsNotRetriedDuringThePause)
     } catch (const zException& e) {
         EXPECT_NE(e.message.find("Not tried"), std::string::npos) << e.message;
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    // Trying would have cost the channel's delay again.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, channel->handshakeDelay);
     EXPECT_EQ(channel->handshakes, 3);
     EXPECT_FALSE(reporter.handshaken);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    reporter.handshakePausedUntil = std::chrono::steady_clock::now();
     channel->handshakeFailure = RecordingChannel::NONE;
     channel->handshakeDelay = std::chrono::milliseconds(0);
     reporter.handshake(IEventsChannel::HandshakeData());

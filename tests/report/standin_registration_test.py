@@ -47,7 +47,8 @@ class Aggregator:
         self.proc = subprocess.Popen([PYTHON, script, "--gen-py", gen_py, "--port", "0"] + extra_args,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                      start_new_session=True)
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     def _read(self):
         for raw in self.proc.stdout:
@@ -79,6 +80,7 @@ class Aggregator:
         return record
 
     def stop(self):
+        """Stops the aggregator; every line it printed is in `lines` then."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -86,6 +88,7 @@ class Aggregator:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        self.reader.join(5)
         self.proc.stdout.close()
 
 
@@ -143,10 +146,9 @@ def case_http(script, gen_py):
     try:
         first = plain.wait_for(lambda r: True, 10, "the first line")
         check(first.get("service") == "events", "first line: %r" % first)
-        time.sleep(0.3)
-        check(len(plain.lines) == 1, "only the events line without --http-port: %r" % plain.lines)
     finally:
         plain.stop()
+    check(len(plain.lines) == 1, "only the events line without --http-port: %r" % plain.lines)
 
     aggregator = Aggregator(script, gen_py, ["--http-port", "0"])
     try:

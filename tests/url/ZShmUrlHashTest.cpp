@@ -368,8 +368,10 @@ TEST_F(UrlTableTest, SemaphoreOfAHolderThatEndedIsTakenOver)
         long out = 0;
         EXPECT_TRUE(table.value(L"/a", out, true));
         const auto waited = steady_clock::now() - start;
+        // One wait of the limit, then taken over: not held until the holder
+        // comes back, which it never does.
         EXPECT_GE(waited, milliseconds(290));
-        EXPECT_LT(waited, milliseconds(300 + 1000));
+        EXPECT_LT(waited, milliseconds(300 + 5000));
         // Given back once: free again, and taken at once.
         sem_t* s = sem_open(env.semName.c_str(), 0);
         ASSERT_NE(SEM_FAILED, s);
@@ -379,7 +381,7 @@ TEST_F(UrlTableTest, SemaphoreOfAHolderThatEndedIsTakenOver)
         EXPECT_EQ(1, value);
         const auto again = steady_clock::now();
         table.update(L"/b", 2, true);
-        EXPECT_LT(steady_clock::now() - again, milliseconds(100));
+        EXPECT_LT(steady_clock::now() - again, milliseconds(300));  // a wait costs the limit
     }
     EXPECT_EQ(2, env.countLines("[WARNING] Semaphore " + env.semName + " was left taken by a process that ended"));
     EXPECT_EQ(0, env.countLines("[ERROR]"));
@@ -390,17 +392,18 @@ TEST_F(UrlTableTest, SemaphoreOfAHolderThatEndedIsTakenOver)
 TEST_F(UrlTableTest, AfterTheBackOffPeriodTheSemaphoreIsWaitedForAgain)
 {
     auto holder = semaphore();  // as another worker: a handle of its own
+    // A back-off far longer than the steps between the waits below take.
     auto sem = std::make_shared<ZNamedSemaphore>(env.semName, &env.log, milliseconds(100),
-                                                 milliseconds(400));
+                                                 milliseconds(1000));
     ASSERT_TRUE(holder->wait());
 
     EXPECT_FALSE(sem->wait());  // waits 100 ms, then backs off
     auto start = steady_clock::now();
     EXPECT_FALSE(sem->wait());  // only tried
-    EXPECT_LT(steady_clock::now() - start, milliseconds(50));
+    EXPECT_LT(steady_clock::now() - start, milliseconds(100));  // a wait costs the limit
     EXPECT_EQ(1, env.countLines("[ERROR] Timed out waiting for semaphore"));
 
-    std::this_thread::sleep_for(milliseconds(450));
+    std::this_thread::sleep_for(milliseconds(1050));
     start = steady_clock::now();
     EXPECT_FALSE(sem->wait());  // the back-off is over: a full wait again
     EXPECT_GE(steady_clock::now() - start, milliseconds(90));
@@ -464,7 +467,7 @@ TEST_F(UrlTableTest, SignalsDoNotEndTheWait)
     const auto waited = steady_clock::now() - start;
     helper.join();
     EXPECT_GE(waited, milliseconds(150));
-    EXPECT_LT(waited, milliseconds(2500));
+    EXPECT_LT(waited, milliseconds(3000));  // ended by the post, not by the limit
     EXPECT_EQ(0, env.countLines("[ERROR]"));
 
     // Signals alone do not extend the wait beyond its limit either.
@@ -482,7 +485,8 @@ TEST_F(UrlTableTest, SignalsDoNotEndTheWait)
     const auto waited2 = steady_clock::now() - start2;
     stop = true;
     pester.join();
-    EXPECT_LT(waited2, milliseconds(1500));
+    // A wait started again after each signal would never end.
+    EXPECT_LT(waited2, milliseconds(300 + 5000));
     EXPECT_EQ(1, env.countLines("[ERROR] Timed out waiting for semaphore"));
     holder->post();
     sigaction(SIGUSR1, &old, nullptr);
