@@ -25,6 +25,9 @@ std::wstring toUtf(const char* text);
 // Writes wide text as UTF-8, dropping surrogates and values above U+10FFFF.
 std::string fromUtf(const std::wstring& text);
 
+// Appends one code point (up to U+10FFFF, not checked) as UTF-8.
+void appendUtf8(std::string& out, uint32_t codePoint);
+
 // Decodes UTF-8 into wide text. Each byte that does not start a well-formed
 // sequence (truncated, overlong, surrogate or above U+10FFFF) becomes U+FFFD.
 std::wstring fromUtf8(const std::string& text);

@@ -1,5 +1,7 @@
 #include "extension/url/PosixToRe2.h"
 
+#include "common/VornUtils.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -66,25 +68,6 @@ bool decodeUtf8(const std::string& s, std::vector<uint32_t>& out)
     return valid;
 }
 
-void appendUtf8(std::string& out, uint32_t cp)
-{
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 bool isAsciiAlnum(uint32_t c)
 {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -95,6 +78,16 @@ void appendEscaped(std::string& out, uint32_t c)
     char text[16];
     std::snprintf(text, sizeof text, "\\x{%X}", static_cast<unsigned>(c));
     out += text;
+}
+
+// A character in a pattern matched byte by byte: its UTF-8 bytes, each one
+// escaped.
+void appendBytesEscaped(std::string& out, uint32_t c)
+{
+    std::string bytes;
+    vorn::appendUtf8(bytes, c);
+    for (char b : bytes)
+        appendEscaped(out, static_cast<unsigned char>(b));
 }
 
 constexpr uint32_t kDotlessI = 0x131;
@@ -237,10 +230,7 @@ private:
         } else if (c >= kByte) {
             appendEscaped(out, c - kByte);
         } else if (latin1 && c >= 0x80) {
-            std::string bytes;
-            appendUtf8(bytes, c);
-            for (char b : bytes)
-                appendEscaped(out, static_cast<unsigned char>(b));
+            appendBytesEscaped(out, c);
         } else {
             appendEscaped(out, c);
         }
@@ -398,10 +388,7 @@ private:
             appendEscaped(body, u);
             appendEscaped(body, u - 'A' + 'a');
         } else if (latin1 && c >= 0x80) {
-            std::string bytes;
-            appendUtf8(bytes, c);
-            for (char b : bytes)
-                appendEscaped(body, static_cast<unsigned char>(b));
+            appendBytesEscaped(body, c);
         } else {
             appendEscaped(body, u < 0x80 && c >= 0x80 ? u : c);
         }
