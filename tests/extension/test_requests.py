@@ -34,6 +34,19 @@ class RequestsTest(unittest.TestCase):
     def fail_with(self, message):
         self.fail(message + "\n" + self.site.diagnostics())
 
+    def requests_until_logged(self, *lines):
+        """Requests /plain.php until the log holds every one of `lines`: the
+        sender's thread finds the connection gone while it waits, and the
+        failure is reported at the end of a later request, which on a loaded
+        machine may take more than one."""
+        deadline = qxharness.time.monotonic() + qxharness.DEFAULT_TIMEOUT
+        n = 0
+        while not all(line in self.site.read_log() for line in lines):
+            if qxharness.time.monotonic() > deadline:
+                self.fail_with("not logged: %r" % (lines,))
+            self.assertEqual(200, self.site.request("/plain.php?n=%d" % n)[0])
+            n += 1
+
     def check_request_block(self, block, status, query, collapsed, method="GET"):
         """The opening and closing events of one request, their depths, ids,
         times and the texts their tokens stand for."""
@@ -218,13 +231,9 @@ class RequestsTest(unittest.TestCase):
         self.assertEqual(201, self.site.request("/shop/item.php?id=1")[0])
         self.assertIsNotNone(self.site.wait_block("/shop/{page}", "id=1"), self.site.diagnostics())
         self.site.aggregator.stop()
-        for i in range(4):
-            self.assertEqual(201, self.site.request("/shop/item.php?id=%d" % i)[0])
-        self.assertTrue(self.site.wait_log("Rshutdown is called", count=5), self.site.diagnostics())
-        log = self.site.read_log()
+        self.assertEqual(201, self.site.request("/shop/item.php?id=2")[0])
         # A send into the closed connection fails; later requests cannot handshake.
-        self.assertIn("[ERROR] Failed to report events:", log)
-        self.assertIn("[ERROR] Failed to handshake with PA!", log)
+        self.requests_until_logged("[ERROR] Failed to report events:", "[ERROR] Failed to handshake with PA!")
 
     def test_aggregator_coming_back_gets_the_next_requests_with_every_symbol(self):
         self.site.start_server()
@@ -234,8 +243,10 @@ class RequestsTest(unittest.TestCase):
         port = self.site.aggregator.port
         self.site.aggregator.stop()
         # A send or handshake fails while it is away; the pages do not notice.
+        # The worker has let go of the old connection once it has reported
+        # the failure: only a block queued after that goes to a new one.
         self.assertEqual(201, self.site.request("/shop/item.php?id=2")[0])
-        self.assertEqual(200, self.site.request("/plain.php")[0])
+        self.requests_until_logged("[ERROR] Failed to report events:")
         self.site.aggregator.start(port=port)
         self.assertEqual(201, self.site.request("/shop/item.php?id=3")[0])
         last = self.site.wait_block("/shop/{page}", "id=3")
