@@ -13,6 +13,7 @@
 // made of the last path. A regexec() run goes in a child process stopped
 // after --glibc-limit seconds of CPU (default 5).
 #include "extension/url/PosixToRe2.h"
+#include "extension/url/UrlRuleOptions.h"
 #include "extension/url/UrlRuleSet.h"
 
 #include <re2/re2.h>
@@ -312,14 +313,7 @@ void searchCompiles()
             const PosixToRe2::Translation t = PosixToRe2::translate(pattern);
             if (t.outcome != PosixToRe2::Outcome::Translated || t.pattern.size() > UrlRuleSet::RULE_BYTES)
                 break;
-            RE2::Options options;
-            options.set_posix_syntax(true);
-            options.set_longest_match(true);
-            options.set_case_sensitive(false);
-            options.set_dot_nl(true);
-            options.set_log_errors(false);
-            options.set_encoding(t.latin1 ? RE2::Options::EncodingLatin1 : RE2::Options::EncodingUTF8);
-            options.set_max_mem(UrlRuleSet::RULE_MEMORY);
+            const RE2::Options options = urlRuleOptions(t.latin1, UrlRuleSet::RULE_MEMORY);
             double best = 1e9;
             int size = -1;
             for (int repeat = 0; repeat < 2; ++repeat) {

@@ -1,27 +1,13 @@
 #include "extension/url/UrlRuleSet.h"
 
 #include "extension/url/PosixToRe2.h"
+#include "extension/url/UrlRuleOptions.h"
 
 #include <re2/re2.h>
 
 #include <algorithm>
 
 namespace {
-
-RE2::Options optionsFor(bool latin1, int64_t maxMem)
-{
-    RE2::Options options;
-    options.set_posix_syntax(true);
-    options.set_longest_match(true);
-    // A pattern matched byte by byte spells out its letters' two cases
-    // itself: RE2 would also pair Latin-1 letters, which the C library does not.
-    options.set_case_sensitive(latin1);
-    options.set_dot_nl(true);  // "." matches a newline, as without REG_NEWLINE
-    options.set_log_errors(false);
-    options.set_encoding(latin1 ? RE2::Options::EncodingLatin1 : RE2::Options::EncodingUTF8);
-    options.set_max_mem(maxMem);
-    return options;
-}
 
 std::string overBudget(std::size_t length)
 {
@@ -65,6 +51,19 @@ uint32_t hexAt(const std::string& p, std::size_t& i)
 }
 
 } // namespace
+
+RE2::Options urlRuleOptions(bool latin1, int64_t maxMem)
+{
+    RE2::Options options;
+    options.set_posix_syntax(true);
+    options.set_longest_match(true);
+    options.set_case_sensitive(latin1);
+    options.set_dot_nl(true);  // "." matches a newline, as without REG_NEWLINE
+    options.set_log_errors(false);
+    options.set_encoding(latin1 ? RE2::Options::EncodingLatin1 : RE2::Options::EncodingUTF8);
+    options.set_max_mem(maxMem);
+    return options;
+}
 
 int64_t UrlRuleSet::runCost(std::size_t pathLength, std::size_t size)
 {
@@ -228,7 +227,7 @@ UrlRuleSet::Added UrlRuleSet::add(const std::string& posixPattern, bool groupsUs
         if (cap < MIN_CAP)
             return refusedForBudget(affordable < static_cast<int64_t>(MIN_CAP));
         memory = memoryFor(cap);
-        re = std::make_unique<RE2>(t.pattern, optionsFor(t.latin1, memory));
+        re = std::make_unique<RE2>(t.pattern, urlRuleOptions(t.latin1, memory));
         if (re->ok() && (bound == RULE_MEMORY || static_cast<std::size_t>(re->ProgramSize()) <= cap / 2))
             break;
         loadCharged += compileCost(shape, cap);
@@ -313,7 +312,7 @@ bool UrlRuleSet::match(const std::string& subject, Match& result, std::string& e
         std::unique_ptr<RE2> alone;
         if (!rule.kept)
             alone = std::make_unique<RE2>(PosixToRe2::translate(rule.source).pattern,
-                                          optionsFor(rule.latin1, rule.memory));
+                                          urlRuleOptions(rule.latin1, rule.memory));
         const RE2& re = rule.kept ? *rule.kept : *alone;
         if (!re.ok())
             continue;

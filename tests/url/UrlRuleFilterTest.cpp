@@ -3,6 +3,7 @@
 // depend on the path and the rules alone.
 #include "extension/url/PosixToRe2.h"
 #include "extension/url/UrlRuleFilter.h"
+#include "extension/url/UrlRuleOptions.h"
 #include "extension/url/UrlRuleSet.h"
 
 #include <re2/re2.h>
@@ -100,12 +101,6 @@ TEST(UrlRuleFilterTest, NoMatchIsLeftOut)
                                              "[a-\xC4\xB1]", "\xFF"};
     const std::vector<std::string> paths = {"/", "/ab", "/AbK/s", "/\xE2\x84\xAA\xC5\xBF", "/x/bb\xC3\xA9",
                                             "/sK.x/", "/a\xE9" "b", "/kks/SSx/a.b", "/\xC4\xB1k/iI", "/\xFF" "a\xC4\xB1/\xFFIB"};
-    RE2::Options options;
-    options.set_posix_syntax(true);
-    options.set_longest_match(true);
-    options.set_case_sensitive(false);
-    options.set_dot_nl(true);
-    options.set_log_errors(false);
     std::mt19937 random(7);
     int matches = 0;
     for (int n = 0; n < 20000; ++n) {
@@ -115,10 +110,7 @@ TEST(UrlRuleFilterTest, NoMatchIsLeftOut)
         const PosixToRe2::Translation t = PosixToRe2::translate(pattern);
         if (t.outcome != PosixToRe2::Outcome::Translated)
             continue;
-        RE2::Options encoded = options;
-        encoded.set_encoding(t.latin1 ? RE2::Options::EncodingLatin1 : RE2::Options::EncodingUTF8);
-        encoded.set_case_sensitive(t.latin1);
-        const RE2 re(t.pattern, encoded);
+        const RE2 re(t.pattern, urlRuleOptions(t.latin1, UrlRuleSet::RULE_MEMORY));
         if (!re.ok())
             continue;
         UrlRuleFilter filter;
