@@ -53,6 +53,16 @@ void appendUtf8(std::string& out, uint32_t cp)
     }
 }
 
+std::size_t utf8CutLength(const std::string& text, std::size_t limit)
+{
+    if (text.size() <= limit)
+        return text.size();
+    std::size_t cut = limit;
+    while (cut > 0 && limit - cut < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80 ? limit : cut;
+}
+
 std::string fromUtf(const std::wstring& text)
 {
     std::string out;

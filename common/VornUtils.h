@@ -28,6 +28,11 @@ std::string fromUtf(const std::wstring& text);
 // Appends one code point (up to U+10FFFF, not checked) as UTF-8.
 void appendUtf8(std::string& out, uint32_t codePoint);
 
+// Length of `text` cut to at most `limit` bytes between two UTF-8
+// characters: backs up over at most three continuation bytes, so text that
+// is not UTF-8 is cut at the limit.
+std::size_t utf8CutLength(const std::string& text, std::size_t limit);
+
 // Decodes UTF-8 into wide text. Each byte that does not start a well-formed
 // sequence (truncated, overlong, surrogate or above U+10FFFF) becomes U+FFFD.
 std::wstring fromUtf8(const std::string& text);

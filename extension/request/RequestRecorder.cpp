@@ -70,7 +70,7 @@ const vorn::Uri& uriOf(const vorn::Uri* uri)
 
 std::string RequestRecorder::methodOrGet(const std::string& method)
 {
-    std::string cut = method.substr(0, CorrelationToken::safeCut(method, MAX_METHOD_BYTES, false));
+    std::string cut = method.substr(0, vorn::utf8CutLength(method, MAX_METHOD_BYTES));
     if (cut != "GET" && cut != "POST" && ZSymbolTable::fixedTokenOf(cut) >= 0)
         cut = "GET";
     return cut;
@@ -238,7 +238,7 @@ void RequestRecorder::close(ZEventsReporter& reporter, const RequestClosing& fac
     reporter.events.push_back(statusAttribute);
     ZFragmentAttributeEvent& query = reuse(queryAttribute);
     fillAttribute(query, fragmentLocation, "HTTP_query", std::string());
-    query.value.assign(facts.query, 0, CorrelationToken::safeCut(facts.query, MAX_QUERY_BYTES, false));
+    query.value.assign(facts.query, 0, vorn::utf8CutLength(facts.query, MAX_QUERY_BYTES));
     reporter.events.push_back(queryAttribute);
 
     reporter.events.push_back(fragmentEnd);

@@ -102,10 +102,8 @@ std::string shownInWarning(const std::string& text, std::size_t limit)
 {
     if (text.size() <= limit)
         return text;
-    std::size_t cut = limit;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80 && limit - cut < 3)
-        --cut;
-    return text.substr(0, cut) + "... (cut; " + std::to_string(text.size()) + " bytes in all)";
+    return text.substr(0, vorn::utf8CutLength(text, limit)) + "... (cut; " + std::to_string(text.size())
+           + " bytes in all)";
 }
 
 // Length of the part of a Host header value that can be a host and port:
